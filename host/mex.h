@@ -1,0 +1,65 @@
+// The MEX host interface as our plug-ins see it, declared here from what the
+// host provides: the entry each plug-in exports and the host operations it calls.
+// Dimension counts and sizes are the host's compatible (signed 32-bit) forms.
+#ifndef HOST_MEX_H
+#define HOST_MEX_H
+
+#include <cstddef>
+
+#if defined(_WIN32)
+#define MEX_EXPORT extern "C" __declspec(dllexport)
+#else
+#define MEX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+
+// Opaque handle to a host array.
+typedef struct mxArray_tag mxArray;
+
+// The host's array classes, numbered as the host numbers them.
+enum {
+    mxLOGICAL_CLASS = 3,
+    mxCHAR_CLASS = 4,
+    mxDOUBLE_CLASS = 6,
+    mxSINGLE_CLASS = 7,
+    mxINT8_CLASS = 8,
+    mxUINT8_CLASS = 9,
+    mxINT16_CLASS = 10,
+    mxUINT16_CLASS = 11,
+    mxINT32_CLASS = 12,
+    mxUINT32_CLASS = 13,
+    mxINT64_CLASS = 14,
+    mxUINT64_CLASS = 15
+};
+enum { mxREAL = 0, mxCOMPLEX = 1 };
+
+// libmex: the call ends with the message as its error; control never comes back.
+[[noreturn]] void mexErrMsgTxt(const char* message);
+int mexPrintf(const char* format, ...);
+
+// libmx.
+size_t mxGetM(const mxArray* array);
+size_t mxGetN(const mxArray* array);
+double* mxGetPr(const mxArray* array);
+int mxGetNumberOfDimensions_700(const mxArray* array);
+const int* mxGetDimensions_700(const mxArray* array);
+void* mxCalloc(size_t count, size_t size); // call-scoped, reclaimed when the call ends
+void mxFree(void* block);
+int mxGetString_700(const mxArray* array, char* buffer, int bufferLength);
+mxArray* mxCreateDoubleMatrix_700(int rows, int columns, int complexity);
+mxArray* mxCreateNumericArray_700(int numDims, const int* dims, int classId, int complexity);
+
+// Needed to check what callers pass in.
+int mxGetClassID(const mxArray* array);
+bool mxIsComplex(const mxArray* array);
+bool mxIsSparse(const mxArray* array);
+void* mxGetData(const mxArray* array); // raw values of any class
+
+} // extern "C"
+
+// The entry every plug-in exports.
+MEX_EXPORT void mexFunction(int numOutputs, mxArray* outputs[], int numInputs,
+                            const mxArray* inputs[]);
+
+#endif

@@ -1,0 +1,96 @@
+// One-input mode: score a parameter vector against the submitted data.
+#include "fit_state.h"
+#include "sweeps.h"
+
+#include "../host/args.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Makes room in peakTable for `needed` doubles. The table grows by at least 100 peaks
+// and at least doubles, and is replaced only once the new block is in hand.
+void reservePeakTable(FitState& state, int64_t needed, int32_t peakStride) {
+    if (needed <= state.peakCapacity)
+        return;
+    int64_t capacity = needed + 100 * int64_t(peakStride);
+    if (capacity < 2 * int64_t(state.peakCapacity))
+        capacity = 2 * int64_t(state.peakCapacity);
+    if (capacity > INT32_MAX)
+        capacity = INT32_MAX;
+    double* table = static_cast<double*>(std::calloc(size_t(capacity), sizeof(double)));
+    if (!table)
+        mexErrMsgTxt("Out of memory: no room for the peaks.");
+    std::free(state.peakTable);
+    state.peakTable = table;
+    state.peakCapacity = int32_t(capacity);
+}
+
+void unpackPeaks(FitState& state, const double* params, int32_t n, int32_t fitDims) {
+    for (int32_t k = 0; k < n; ++k) {
+        const int64_t b = int64_t(k) * (fitDims + 1);
+        state.peakTable[b] = params[2 + b];
+        for (int32_t d = 0; d < fitDims; ++d)
+            state.peakTable[b + 1 + d] =
+                std::floor(double(state.dimSizes[d]) / 2.0) + params[2 + b + 1 + d];
+    }
+}
+
+double* createDataShapedOutput(const FitState& state, mxArray*& slot) {
+    slot = mxCreateNumericArray_700(state.numDims, state.dimSizes, mxDOUBLE_CLASS, mxREAL);
+    return mxGetPr(slot);
+}
+
+} // namespace
+
+void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxArray* paramsInput) {
+    if (!isRealDouble(paramsInput))
+        mexErrMsgTxt("The parameters must be a real double vector.");
+    const int32_t numRows = int32_t(mxGetM(paramsInput));
+    const size_t numColumns = mxGetN(paramsInput);
+    if (numColumns > 1)
+        mexErrMsgTxt("All parameters should be in a single vector.");
+    const int32_t fitDims = state.fitDims;
+    if ((numRows - 2) % (fitDims + 1) != 0)
+        mexErrMsgTxt("Number of parameters (2 globals and rest) does not match with number of "
+                     "dimensions to fit.");
+    if (numRows == 0 || numColumns == 0)
+        mexErrMsgTxt("The parameter vector holds no values.");
+    const int32_t n = (numRows - 2) / (fitDims + 1);
+    const int32_t peakStride = fitDims + 1;
+    const double* params = mxGetPr(paramsInput);
+    if (n > 0)
+        reservePeakTable(state, int64_t(n) * peakStride, peakStride);
+    if (!state.data)
+        mexErrMsgTxt("Please provide just the data matrix first");
+    unpackPeaks(state, params, n, fitDims);
+
+    double* modelOut = numOutputs > 1 ? createDataShapedOutput(state, outputs[1]) : nullptr;
+    double* elementOut = numOutputs > 2 ? createDataShapedOutput(state, outputs[2]) : nullptr;
+
+    // With a size of 0 past the third dimension the arrays hold nothing: visit no point.
+    double total = 0.0;
+    if (state.numElements > 0) {
+        switch (state.method) {
+        case MSE:
+            total = sweepMse(state.data, state.dimSizes, state.peakTable, peakStride, n, params,
+                             modelOut, elementOut);
+            break;
+        case IDIV:
+            total = sweepIdiv(state.data, state.dimSizes, state.peakTable, peakStride, n, params,
+                              modelOut, elementOut);
+            break;
+        case FIDIV:
+            total = sweepFidiv(state.data, state.dimSizes, state.peakTable, peakStride, n,
+                               params, modelOut, elementOut);
+            break;
+        }
+    }
+    if (numOutputs > 0) {
+        outputs[0] = mxCreateDoubleMatrix_700(1, 1, mxREAL);
+        *mxGetPr(outputs[0]) = total;
+    }
+}

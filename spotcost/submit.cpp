@@ -1,0 +1,100 @@
+// Three-input mode: keep a copy of the data, the error measure and D.
+// Every check runs before anything changes, so a refused call leaves the state as it was.
+#include "fit_state.h"
+
+#include "../host/args.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const noOutputMessage = "When submitting data, no output is returned!";
+const char* const invalidMethodMessage =
+    "Invalid method. Valid methods are : 'mse', 'idiv' and 'fidiv'";
+
+// Reads the method text into a call-scoped buffer and maps it to a measure.
+// Returns the buffer so the caller can release it once the call has succeeded.
+char* readMethod(const mxArray* methodInput, int32_t& method) {
+    if (!isCharArray(methodInput))
+        mexErrMsgTxt("The method must be given as text: 'mse', 'idiv' or 'fidiv'");
+    const size_t numChars = numberOfValues(methodInput);
+    if (numChars >= size_t(INT32_MAX))
+        mexErrMsgTxt(invalidMethodMessage);
+    const int32_t length = int32_t(numChars) + 1;
+    char* text = static_cast<char*>(mxCalloc(size_t(length), 1));
+    mxGetString_700(methodInput, text, length);
+    if (std::strcmp(text, "mse") == 0)
+        method = MSE;
+    else if (std::strcmp(text, "idiv") == 0)
+        method = IDIV;
+    else if (std::strcmp(text, "fidiv") == 0)
+        method = FIDIV;
+    else {
+        mexPrintf("Requested method was %s\n", text);
+        mexErrMsgTxt(invalidMethodMessage);
+    }
+    return text;
+}
+
+// D truncates toward zero and must land on 0 to 3.
+int32_t readFitDims(const mxArray* fitDimsInput) {
+    if (!isRealNumeric(fitDimsInput) || numberOfValues(fitDimsInput) == 0)
+        mexErrMsgTxt("The number of dimensions to fit must be a real number.");
+    const double value = firstValueAsDouble(fitDimsInput);
+    if (!(value > -1.0 && value < double(maxFitDims + 1)))
+        mexErrMsgTxt("The number of dimensions to fit must be 0, 1, 2 or 3.");
+    return int32_t(value);
+}
+
+// Checks the data array and returns its value count.
+int32_t countDataValues(const mxArray* dataInput) {
+    if (!isRealNumeric(dataInput))
+        mexErrMsgTxt("The data must be a real numeric array (not complex, sparse or text).");
+    const int numDims = mxGetNumberOfDimensions_700(dataInput);
+    if (numDims > maxDims)
+        mexErrMsgTxt("The data may have at most 100 dimensions.");
+    const int* sizes = mxGetDimensions_700(dataInput);
+    int64_t count = 1;
+    for (int i = 0; i < numDims; ++i) {
+        count *= sizes[i];
+        if (count == 0)
+            return 0;
+        if (count > INT32_MAX)
+            mexErrMsgTxt("The data may hold at most 2147483647 values.");
+    }
+    return int32_t(count);
+}
+
+} // namespace
+
+void submitData(FitState& state, int numOutputs, const mxArray* dataInput,
+                const mxArray* methodInput, const mxArray* fitDimsInput) {
+    if (numOutputs != 0)
+        mexErrMsgTxt(noOutputMessage);
+    int32_t method = MSE;
+    char* methodText = readMethod(methodInput, method);
+    const int32_t fitDims = readFitDims(fitDimsInput);
+    const int32_t numElements = countDataValues(dataInput);
+
+    // Persistent copy from the process heap; at least one value so it is never null.
+    double* data =
+        static_cast<double*>(std::calloc(numElements > 0 ? size_t(numElements) : 1, sizeof(double)));
+    if (!data)
+        mexErrMsgTxt("Out of memory: the data cannot be stored.");
+    copyAsDoubles(dataInput, data, size_t(numElements));
+
+    const int numDims = mxGetNumberOfDimensions_700(dataInput);
+    const int* sizes = mxGetDimensions_700(dataInput);
+    state.numDims = numDims;
+    state.numElements = numElements;
+    for (int i = 0; i < maxDims; ++i)
+        state.dimSizes[i] = i < numDims ? sizes[i] : 1;
+    std::free(state.data);
+    state.data = data;
+    state.method = method;
+    state.fitDims = fitDims;
+    mxFree(methodText);
+}
