@@ -1,0 +1,103 @@
+// pinframe driven through the stand-in host against the stand-in desktop.
+#include "desktop.h"
+#include "plugin_host.h"
+
+namespace {
+
+const char* const notFound = "Error: Unable to find window with specified name.";
+const char* const usage = "Usage: pinframe(title), with the window title as text.";
+const RECT normalRect = {100, 50, 740, 530};
+
+bool operator==(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+class Pinframe : public PluginHost {
+  protected:
+    Pinframe() : PluginHost(PINFRAME_PLUGIN) {}
+    void SetUp() override {
+        PluginHost::SetUp();
+        desktopReset();
+    }
+    CallResult pin(const mxArray* title, int numOutputs = 0) { return call(numOutputs, {title}); }
+};
+
+TEST_F(Pinframe, EveryShowStateEndsNormalAndTopmostInPlace) {
+    for (int state : {MINIMISED, MAXIMISED, HIDDEN, SHOWN_NORMAL}) {
+        for (int topmost : {0, 1}) {
+            desktopReset();
+            const HWND other = desktopCreateWindow("Other", MINIMISED, normalRect, 0);
+            const HWND window = desktopCreateWindow("Figure 1", state, normalRect, topmost);
+            const CallResult r = pin(text("Figure 1"));
+            ASSERT_FALSE(r.failed) << r.error;
+            const DesktopWindow after = desktopWindowState(window);
+            EXPECT_EQ(after.showState, SHOWN_NORMAL) << state;
+            EXPECT_EQ(after.topmost, 1) << state;
+            EXPECT_TRUE(after.rect == normalRect) << state;
+            EXPECT_EQ(desktopWindowState(other).showState, MINIMISED);
+            EXPECT_EQ(desktopWindowState(other).topmost, 0);
+            // The same calls every time, also for a window already normal and topmost.
+            EXPECT_EQ(std::string(desktopCallLog()), "FindWindowA (null) Figure 1\n"
+                                                     "IsWindow\n"
+                                                     "ShowWindow 1\n"
+                                                     "GetWindowRect\n"
+                                                     "SetWindowPos -1 100 50 0 0 1\n");
+        }
+    }
+}
+
+TEST_F(Pinframe, UnknownTitleFailsAndTouchesNothing) {
+    const HWND window = desktopCreateWindow("Figure 1", MINIMISED, normalRect, 0);
+    for (const char* title : {"Figure 2", "figure 1", "Figure 1 ", "Figure"}) {
+        const CallResult r = pin(text(title));
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.error, notFound);
+        EXPECT_EQ(desktopWindowState(window).showState, MINIMISED);
+        EXPECT_EQ(desktopWindowState(window).topmost, 0);
+    }
+    EXPECT_EQ(std::string(desktopCallLog()).find("ShowWindow"), std::string::npos);
+}
+
+TEST_F(Pinframe, DestroyedWindowIsNotFound) {
+    const HWND window = desktopCreateWindow("Gone", SHOWN_NORMAL, normalRect, 0);
+    desktopDestroyWindow(window);
+    EXPECT_EQ(pin(text("Gone")).error, notFound);
+}
+
+TEST_F(Pinframe, EmptyTitleIsSearchedLikeAnyOther) {
+    EXPECT_EQ(pin(text("")).error, notFound);
+    const HWND untitled = desktopCreateWindow("", HIDDEN, normalRect, 0);
+    EXPECT_FALSE(pin(text("")).failed);
+    EXPECT_EQ(desktopWindowState(untitled).showState, SHOWN_NORMAL);
+}
+
+TEST_F(Pinframe, MultiRowTextIsCutToTheColumnCount) {
+    // "ab" over "cd" reads column-major as "acbd"; room for two characters leaves "ac".
+    const HWND window = desktopCreateWindow("ac", MINIMISED, normalRect, 0);
+    const CallResult r = pin(text(std::vector<std::string>{"ab", "cd"}));
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(desktopWindowState(window).topmost, 1);
+}
+
+TEST_F(Pinframe, RequestedOutputsStayUnassigned) {
+    desktopCreateWindow("Figure 1", SHOWN_NORMAL, normalRect, 0);
+    const CallResult r = pin(text("Figure 1"), 2);
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(r.outputs[0], nullptr);
+    EXPECT_EQ(r.outputs[1], nullptr);
+}
+
+TEST_F(Pinframe, CallsWithoutTextAreRefusedWithUsage) {
+    desktopCreateWindow("1", SHOWN_NORMAL, normalRect, 0);
+    for (const std::vector<const mxArray*>& inputs :
+         {std::vector<const mxArray*>{}, {scalar(1)}, {doubles({0, 0})}}) {
+        const CallResult r = call(0, inputs);
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.error, usage);
+    }
+    EXPECT_EQ(std::string(desktopCallLog()), "");
+    // Further inputs are not looked at.
+    EXPECT_FALSE(call(0, {text("1"), scalar(2)}).failed);
+}
+
+} // namespace
