@@ -1,0 +1,61 @@
+// Binding of our host interface to GNU Octave's MEX API. Octave provides most
+// operations under the same names; this file adds the compatible-dimensions (_700)
+// forms, whose counts and sizes are signed 32-bit where Octave's are 64-bit.
+// Octave's error routine unwinds with a C++ exception, so nothing here owns memory
+// across a call to it: conversions use call-scoped blocks the host reclaims.
+#include <mex.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+// Sizes past 2^31 - 1 cannot be told to the plug-in: refuse, never truncate.
+int checkedInt(mwSize value) {
+    if (value < 0 || value > INT_MAX)
+        mexErrMsgTxt("Array sizes above 2147483647 are not supported.");
+    return int(value);
+}
+
+// Octave's sizes for ours, in a call-scoped block.
+mwSize* octaveSizes(int numDims, const int* dims) {
+    mwSize* sizes = static_cast<mwSize*>(mxCalloc(size_t(numDims > 0 ? numDims : 1), sizeof(mwSize)));
+    for (int i = 0; i < numDims; ++i)
+        sizes[i] = dims[i];
+    return sizes;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("hidden"))) int mxGetNumberOfDimensions_700(const mxArray* array) {
+    return checkedInt(mxGetNumberOfDimensions(array));
+}
+
+__attribute__((visibility("hidden"))) const int* mxGetDimensions_700(const mxArray* array) {
+    const mwSize numDims = mxGetNumberOfDimensions(array);
+    const mwSize* sizes = mxGetDimensions(array);
+    int* dims = static_cast<int*>(mxCalloc(size_t(numDims > 0 ? numDims : 1), sizeof(int)));
+    for (mwSize i = 0; i < numDims; ++i)
+        dims[i] = checkedInt(sizes[i]);
+    return dims;
+}
+
+__attribute__((visibility("hidden"))) int mxGetString_700(const mxArray* array, char* buffer,
+                                                          int bufferLength) {
+    return mxGetString(array, buffer, mwSize(bufferLength));
+}
+
+__attribute__((visibility("hidden"))) mxArray* mxCreateDoubleMatrix_700(int rows, int columns,
+                                                                        int complexity) {
+    return mxCreateDoubleMatrix(mwSize(rows), mwSize(columns), mxComplexity(complexity));
+}
+
+__attribute__((visibility("hidden"))) mxArray*
+mxCreateNumericArray_700(int numDims, const int* dims, int classId, int complexity) {
+    return mxCreateNumericArray(mwSize(numDims), octaveSizes(numDims, dims), mxClassID(classId),
+                                mxComplexity(complexity));
+}
+
+} // extern "C"

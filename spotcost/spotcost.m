@@ -1,0 +1,47 @@
+%SPOTCOST  Error between data and a model of Gaussian spots on a background.
+%
+%   spotcost(DATA, METHOD, D)
+%     Submits the data once. DATA is a real numeric array of up to 100
+%     dimensions (integer, logical and single data are converted to double).
+%     METHOD is 'mse', 'idiv' or 'fidiv'. D, 0 to 3, is the number of centre
+%     coordinates per spot (truncated toward zero). Request no output.
+%
+%   [ERR, MODEL, ELEMENTS] = spotcost(P)
+%     Scores the column vector P against the submitted data:
+%       P = [offset; width; a1; c1_1; ...; c1_D; a2; c2_1; ...; c2_D; ...]
+%     offset is the background, width divides the squared distance, then each
+%     spot has an amplitude a and D centre coordinates c, counted in grid steps
+%     from each dimension's centre index floor(size/2) (zero-based; so c = 0
+%     is element floor(size/2)+1 in 1-based indexing).
+%     Example, 64-by-48 image, D = 2, two spots:
+%       P = [100; 8; 500; -3.5; 2; 800; 10; -7];
+%     Model at grid point p (zero-based):
+%       m(p) = offset + sum_k a_k * exp(-sum_d (p_d - centre_kd)^2 / width)
+%     Per-element value e and total ERR (a plain sum over the elements):
+%       'mse'   e = v - m                                      ERR = sum e.^2
+%       'idiv'  e = log(v/m)*v - (v - m)  (e = m where v == 0)  ERR = sum e
+%       'fidiv' e = m - log(m)*v                                ERR = sum e
+%     MODEL and ELEMENTS have the data's size. Only the first three data
+%     dimensions are walked: elements past size(1)*size(2)*size(3) stay 0.
+%
+%   Messages
+%     "1 or 3 inputs required" (after printing "Nr of parameters: N")
+%     "When submitting data, no output is returned!"
+%     "Invalid method. Valid methods are : 'mse', 'idiv' and 'fidiv'"
+%       (after printing "Requested method was TEXT")
+%     "All parameters should be in a single vector."
+%     "Number of parameters (2 globals and rest) does not match with number of dimensions to fit."
+%     "Please provide just the data matrix first"
+%     Refusals: "The method must be given as text: 'mse', 'idiv' or 'fidiv'",
+%     "The number of dimensions to fit must be a real number.",
+%     "The number of dimensions to fit must be 0, 1, 2 or 3.",
+%     "The data must be a real numeric array (not complex, sparse or text).",
+%     "The data may have at most 100 dimensions.",
+%     "The data may hold at most 2147483647 values.",
+%     "The parameters must be a real double vector.",
+%     "The parameter vector holds no values.",
+%     "Out of memory: the data cannot be stored.",
+%     "Out of memory: no room for the peaks."
+%     A refused call leaves the submitted data and settings as they were.
+%
+%   The data stay in the plug-in until the next submission or "clear spotcost".

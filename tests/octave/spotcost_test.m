@@ -1,0 +1,161 @@
+% End-to-end tests of spotcost loaded by GNU Octave. Exits non-zero on the first failure.
+1;
+
+function check(condition, what)
+  if ~condition
+    error('spotcost_test:failed', 'FAILED: %s', what);
+  end
+end
+
+% Runs code expected to fail; returns the message without Octave's "spotcost: " prefix
+% and whatever was printed.
+function [message, printed] = failure(code)
+  message = '';
+  printed = evalc(['try; ' code '; catch err; message = err.message; end']);
+  message = regexprep(message, '^spotcost: ', '');
+end
+
+function check_failure(code, expected, expected_printed)
+  [message, printed] = failure(code);
+  check(strcmp(message, expected), sprintf('%s gives "%s", expected "%s"', code, message, expected));
+  if nargin > 2
+    check(strcmp(printed, expected_printed), sprintf('%s prints "%s"', code, printed));
+  end
+end
+
+% The model and measures in plain Octave code, in the plug-in's order: peaks added one by
+% one onto the offset, squared distances summed in coordinate order, a running total.
+function [total, model, elements] = reference(data, method, D, p)
+  sz = size(data);
+  sz(end+1:3) = 1;
+  n3 = sz(1) * sz(2) * sz(3);
+  [x, y, z] = ndgrid(0:sz(1)-1, 0:sz(2)-1, 0:sz(3)-1);
+  coords = {x(:), y(:), z(:)};
+  m = p(1) * ones(n3, 1);
+  n = (numel(p) - 2) / (D + 1);
+  for k = 0:n-1
+    b = 2 + k * (D + 1);
+    s = zeros(n3, 1);
+    for d = 0:D-1
+      c = floor(sz(d+1) / 2) + p(b + 2 + d);
+      diff = coords{d+1} - c;
+      s = s + diff .* diff;
+    end
+    m = m + p(b + 1) * exp(-(s / p(2)));
+  end
+  v = data(1:n3).';
+  switch method
+    case 'mse'
+      e = v - m;
+      contribution = e .* e;
+    case 'idiv'
+      e = log(v ./ m) .* v - (v - m);
+      zero = (v == 0);
+      e(zero) = -(v(zero) - m(zero));
+      contribution = e;
+    case 'fidiv'
+      e = m - log(m) .* v;
+      contribution = e;
+  end
+  total = 0;
+  for i = 1:n3
+    total = total + contribution(i);
+  end
+  model = zeros(size(data));
+  elements = zeros(size(data));
+  model(1:n3) = m;
+  elements(1:n3) = e;
+end
+
+function same = bits_equal(a, b)
+  same = isequal(size(a), size(b)) && isequal(typecast(a(:), 'uint64'), typecast(b(:), 'uint64'));
+end
+
+clear spotcost;
+
+% Entry: wrong input counts print the count, then fail.
+check_failure('spotcost()', '1 or 3 inputs required', "Nr of parameters: 0\n");
+check_failure('spotcost(1, 2)', '1 or 3 inputs required', "Nr of parameters: 2\n");
+check_failure('spotcost(1, 2, 3, 4)', '1 or 3 inputs required', "Nr of parameters: 4\n");
+
+% Evaluation before any submission.
+check_failure('spotcost([0; 1])', 'Please provide just the data matrix first');
+
+% Submission messages.
+check_failure('x = spotcost(magic(4), ''mse'', 2)', 'When submitting data, no output is returned!');
+check_failure('spotcost(magic(4), ''MSE'', 2)', ...
+              'Invalid method. Valid methods are : ''mse'', ''idiv'' and ''fidiv''', ...
+              "Requested method was MSE\n");
+check_failure('spotcost(magic(4), 7, 2)', ...
+              'The method must be given as text: ''mse'', ''idiv'' or ''fidiv''');
+check_failure('spotcost(magic(4), ''mse'', 4)', 'The number of dimensions to fit must be 0, 1, 2 or 3.');
+check_failure('spotcost(magic(4), ''mse'', NaN)', 'The number of dimensions to fit must be 0, 1, 2 or 3.');
+check_failure('spotcost(magic(4), ''mse'', [])', 'The number of dimensions to fit must be a real number.');
+check_failure('spotcost(magic(4) + 1i, ''mse'', 2)', ...
+              'The data must be a real numeric array (not complex, sparse or text).');
+check_failure('spotcost(sparse(magic(4)), ''mse'', 2)', ...
+              'The data must be a real numeric array (not complex, sparse or text).');
+check_failure('spotcost({1}, ''mse'', 2)', ...
+              'The data must be a real numeric array (not complex, sparse or text).');
+
+% Submission and evaluation messages with data in place; refusals keep the state.
+data = reshape(1:20, 5, 4);
+spotcost(data, 'mse', 2);
+[e0, m0, el0] = spotcost([1; 2; 3; 0; 0]);
+check_failure('spotcost([1 2 3 0 0])', 'All parameters should be in a single vector.');
+check_failure('spotcost(ones(3, 1, 2))', 'All parameters should be in a single vector.');
+check_failure('spotcost([1; 2; 3; 0])', ...
+              'Number of parameters (2 globals and rest) does not match with number of dimensions to fit.');
+check_failure('spotcost(zeros(5, 0))', 'The parameter vector holds no values.');
+check_failure('spotcost(single([1; 2; 3; 0; 0]))', 'The parameters must be a real double vector.');
+check_failure('spotcost(ones(3, 3), ''IDIV'', 1)', ...
+              'Invalid method. Valid methods are : ''mse'', ''idiv'' and ''fidiv''');
+[e1, m1, el1] = spotcost([1; 2; 3; 0; 0]);
+check(bits_equal(e0, e1) && bits_equal(m0, m1) && bits_equal(el0, el1), 'refusals keep the state');
+
+% Outputs and their shapes per number requested.
+e = spotcost([1; 2; 3; 0; 0]);
+check(isequal(size(e), [1 1]), 'one output is 1-by-1');
+[e, m] = spotcost([1; 2; 3; 0; 0]);
+check(isequal(size(m), [5 4]), 'model has the data shape');
+[e, m, el] = spotcost([1; 2; 3; 0; 0]);
+check(isequal(size(el), [5 4]), 'elements have the data shape');
+check(m(3, 3) == 4, 'a peak at (0, 0) sits at element (3, 3) of 5-by-4 data');
+spotcost([1; 2; 3; 0; 0]);  % no output requested: runs, assigns nothing
+
+% State lasts across calls; clearing the plug-in forgets it.
+for i = 1:3
+  check(isequal(spotcost([1; 2; 3; 0; 0]), e), 'same result across calls');
+end
+clear spotcost;
+check_failure('spotcost([1; 2; 3; 0; 0])', 'Please provide just the data matrix first');
+
+% uint16 data is taken as its double values.
+img = uint16(reshape(0:11, 3, 4) * 1000);
+spotcost(img, 'mse', 2);
+[e, m, el] = spotcost([0; 1]);
+check(isequal(el, double(img)), 'uint16 data accepted and converted');
+
+% Fixtures: outputs equal the plain reference bit for bit.
+rand('seed', 7);
+fixtures = {
+  {100 + 50 * rand(16, 12), 2, [100; 4; 300; -2.5; 1.25; 150; 3; -4]}
+  {100 + 50 * rand(9, 8, 7), 3, [100; 3; 300; 0.5; -1; 2; 80; -3; 2; -1.5]}
+  {100 + 50 * rand(4, 3, 2, 5), 2, [100; 2; 40; 0.5; 0]}
+  {[0 3; 0 7; 5 0], 1, [0.5; 2; 3; 0.25]}
+};
+methods = {'mse', 'idiv', 'fidiv'};
+for f = 1:numel(fixtures)
+  [fixture_data, D, p] = fixtures{f}{:};
+  for j = 1:3
+    spotcost(fixture_data, methods{j}, D);
+    [total, model, elements] = spotcost(p);
+    [rtotal, rmodel, relements] = reference(fixture_data, methods{j}, D, p);
+    what = sprintf('fixture %d, %s', f, methods{j});
+    check(bits_equal(total, rtotal), [what ': total']);
+    check(bits_equal(model, rmodel), [what ': model']);
+    check(bits_equal(elements, relements), [what ': elements']);
+  end
+end
+
+printf('spotcost Octave tests: all passed\n');
