@@ -25,5 +25,9 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(BUILD)/asan --output-on-failure
 
+# A real fit of a spot image in GNU Octave with the plug-in.
+demo: build
+	octave-cli --norc --no-history --quiet examples/fit_spots.m
+
 clean:
 	rm -rf $(BUILD)
