@@ -2,7 +2,8 @@
 JOBS ?= 2
 BUILD := build
 
-.PHONY: all deps build test test-native test-asan demo bench clean
+.PHONY: all deps build test test-asan test-win64 test-win32 test-i686 demo bench clean
+CROSS := -DCMAKE_BUILD_TYPE=Release -DSPOTCOST_OCTAVE=OFF
 
 all: build
 
@@ -17,7 +18,7 @@ build: deps
 # stand-in suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(MAKE) test-asan
+	$(MAKE) test-asan test-win64 test-win32 test-i686
 
 test-asan:
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DSPOTCOST_SANITIZE=ON -DSPOTCOST_OCTAVE=OFF
@@ -28,6 +29,25 @@ test-asan:
 # A real fit of a spot image in GNU Octave with the plug-in.
 demo: build
 	octave-cli --norc --no-history --quiet examples/fit_spots.m
+
+# Windows deliverables: build/win64/*.mexw64 run under wine64; build/win32/*.mexw32
+# checked statically (no 32-bit Windows process can run here).
+test-win64:
+	cmake -S . -B $(BUILD)/win64 $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run;$(CURDIR)/$(BUILD)/win64/wineprefix"
+	cmake --build $(BUILD)/win64 -j $(JOBS)
+	ctest --test-dir $(BUILD)/win64 --output-on-failure
+
+test-win32:
+	cmake -S . -B $(BUILD)/win32 $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+	cmake --build $(BUILD)/win32 -j $(JOBS)
+	ctest --test-dir $(BUILD)/win32 --output-on-failure
+
+# The Linux suites built for i686 and run under qemu-i386 user-mode emulation.
+test-i686:
+	cmake -S . -B $(BUILD)/i686 $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
+	cmake --build $(BUILD)/i686 -j $(JOBS)
+	ctest --test-dir $(BUILD)/i686 --output-on-failure
 
 clean:
 	rm -rf $(BUILD)
