@@ -49,5 +49,13 @@ test-i686:
 	cmake --build $(BUILD)/i686 -j $(JOBS)
 	ctest --test-dir $(BUILD)/i686 --output-on-failure
 
+# Ours against the plain reference, in one run; then the user's view in Octave.
+bench: build
+	cmake -S . -B $(BUILD) -DSPOTCOST_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target spotcost_bench
+	$(BUILD)/bench/spotcost_bench --benchmark_min_time=0.3 --benchmark_repetitions=3 \
+		--benchmark_report_aggregates_only=true
+	octave-cli --norc --no-history --quiet bench/octave_bench.m
+
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,136 @@
+// One evaluation of each measure on the standard workloads, ours against the plain
+// reference in the same run, with the ratio reference / ours.
+#include "reference_sweep.h"
+#include "sweeps.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Workload {
+    int32_t dimSizes[3];
+    int32_t fitDims;
+    std::vector<double> data;
+    std::vector<double> params;
+    std::vector<double> peaks; // unpacked: amplitude, absolute centres
+    int32_t peakCount;
+};
+
+Workload makeWorkload(int32_t d0, int32_t d1, int32_t d2, int32_t fitDims, int32_t peakCount,
+                      double width) {
+    std::mt19937 rng(12345);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Workload w{{d0, d1, d2}, fitDims, {}, {100.0, width}, {}, peakCount};
+    for (int32_t k = 0; k < peakCount; ++k) {
+        w.peaks.push_back(500.0 + 1500.0 * unit(rng));
+        for (int32_t d = 0; d < fitDims; ++d)
+            w.peaks.push_back(unit(rng) * w.dimSizes[d]);
+    }
+    const size_t count = size_t(d0) * size_t(d1) * size_t(d2);
+    for (size_t i = 0; i < count; ++i)
+        w.data.push_back(100.0 + 50.0 * unit(rng));
+    return w;
+}
+
+const std::map<std::string, Workload>& workloads() {
+    static const std::map<std::string, Workload> all = {
+        {"S", makeWorkload(512, 512, 1, 2, 64, 4.0)},
+        {"V", makeWorkload(64, 64, 32, 3, 16, 3.0)},
+        {"L", makeWorkload(1000000, 1, 1, 1, 32, 25.0)},
+        {"W", makeWorkload(512, 512, 1, 2, 64, 1e6)},
+        {"R", makeWorkload(16, 16, 1, 2, 1, 2.0)},
+    };
+    return all;
+}
+
+using Sweep = double (*)(const double*, const int32_t*, const double*, int32_t, int32_t,
+                         const double*, double*, double*);
+const Sweep ours[3] = {sweepMse, sweepIdiv, sweepFidiv};
+const char* const measureNames[3] = {"mse", "idiv", "fidiv"};
+
+void runOurs(benchmark::State& state, const Workload* w, int measure) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ours[measure](w->data.data(), w->dimSizes, w->peaks.data(),
+                                               w->fitDims + 1, w->peakCount, w->params.data(),
+                                               nullptr, nullptr));
+}
+
+void runReference(benchmark::State& state, const Workload* w, int measure) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(referenceSweep(ReferenceMeasure(measure), w->data.data(),
+                                                w->dimSizes, w->peaks.data(), w->fitDims + 1,
+                                                w->peakCount, w->params.data(), nullptr,
+                                                nullptr));
+}
+
+// The floor for "idiv" and "fidiv": one pass taking one logarithm per point.
+void runLogPass(benchmark::State& state, const Workload* w) {
+    for (auto _ : state) {
+        double total = 0.0;
+        const double m = w->params[0];
+        for (double v : w->data)
+            total = total + (m - std::log(m) * v);
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+// Collects the time per iteration of every run, for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (const auto& [name, w] : workloads()) {
+        for (int m = 0; m < 3; ++m) {
+            benchmark::RegisterBenchmark(("reference/" + name + "/" + measureNames[m]).c_str(),
+                                         runReference, &w, m)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("ours/" + name + "/" + measureNames[m]).c_str(), runOurs,
+                                         &w, m)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    benchmark::RegisterBenchmark("logpass/S", runLogPass, &workloads().at("S"))
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-9s %-6s %14s %14s %10s\n", "workload", "method", "reference us", "ours us",
+                "ratio");
+    for (const auto& [name, w] : workloads())
+        for (int m = 0; m < 3; ++m) {
+            const std::string suffix = name + "/" + measureNames[m];
+            const auto ref = reporter.seconds.find("reference/" + suffix);
+            const auto own = reporter.seconds.find("ours/" + suffix);
+            if (ref == reporter.seconds.end() || own == reporter.seconds.end())
+                continue;
+            std::printf("%-9s %-6s %14.1f %14.1f %9.1fx\n", name.c_str(), measureNames[m],
+                        ref->second, own->second, ref->second / own->second);
+        }
+    const auto floor = reporter.seconds.find("logpass/S");
+    if (floor != reporter.seconds.end())
+        for (int m = 1; m < 3; ++m) {
+            const auto own = reporter.seconds.find(std::string("ours/S/") + measureNames[m]);
+            if (own != reporter.seconds.end())
+                std::printf("S %-6s against one log per point (%.1f us): %.2fx of the floor\n",
+                            measureNames[m], floor->second, own->second / floor->second);
+        }
+    benchmark::Shutdown();
+    return 0;
+}
