@@ -4,6 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__linux__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define HEAP_LIMIT_TEST 1
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const char* const inputCountError = "1 or 3 inputs required";
@@ -486,6 +494,35 @@ TEST_F(Spotcost, NonFiniteValuesPassThrough) {
     EXPECT_TRUE(std::isnan(scalarOf(r.outputs[0])));
     EXPECT_EQ(valuesOf(r.outputs[2])[2], 1.0);
 }
+
+#if HEAP_LIMIT_TEST
+TEST_F(Spotcost, HeapExhaustionIsReportedAndChangesNothing) {
+    submitOk(doubles({2, 1}, {1, 1}), "mse", 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A 320 MB submission with the address space capped 64 MB above what is in use.
+        const mxArray* big = doubles({40000000, 1});
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const struct rlimit capped = {limit, limit};
+        setrlimit(RLIMIT_AS, &capped);
+        const CallResult refused = call(0, {big, text("idiv"), scalar(2)});
+        const bool ok = refused.failed &&
+                        refused.error == "Out of memory: the data cannot be stored." &&
+                        totalOf({3, 1}) == 8.0 && !evaluate({3, 1, 1}, 1).failed;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 TEST_F(Spotcost, StateLastsAcrossCallsAndGoesWithUnloading) {
     submitOk(doubles({2, 2}, {1, 2, 3, 4}), "mse", 0);
