@@ -9,6 +9,20 @@
 
 namespace {
 
+// One visited point: writes the model value and the point's value where requested and
+// adds the point's contribution to the running total.
+template <class Step>
+inline void visitPoint(double v, double m, int64_t i, double* modelOut, double* elementOut,
+                       double& total) {
+    if (modelOut)
+        modelOut[i] = m;
+    double e;
+    const double contribution = Step::apply(v, m, e);
+    if (elementOut)
+        elementOut[i] = e;
+    total = total + contribution;
+}
+
 // The plain walk: z outermost, x innermost, the model at every point from every peak.
 template <class Step>
 double plainSweep(const double* data, const int32_t* dimSizes, const double* peakTable,
@@ -21,13 +35,7 @@ double plainSweep(const double* data, const int32_t* dimSizes, const double* pea
         for (point.y = 0; point.y < dimSizes[1]; ++point.y)
             for (point.x = 0; point.x < dimSizes[0]; ++point.x) {
                 const double m = modelAt(peakTable, peakStride, peakCount, params, point);
-                if (modelOut)
-                    modelOut[i] = m;
-                double e;
-                const double contribution = Step::apply(data[i], m, e);
-                if (elementOut)
-                    elementOut[i] = e;
-                total = total + contribution;
+                visitPoint<Step>(data[i], m, i, modelOut, elementOut, total);
                 ++i;
             }
     return total;
@@ -102,16 +110,8 @@ double reachSweep(const double* data, const int32_t* dimSizes, const double* pea
                 if (!reach.noneReach)
                     addReachingPeaks(model, x0, length, y, z, peakTable, peakStride, peakCount,
                                      width, reach.radius2);
-                for (int32_t j = 0; j < length; ++j, ++i) {
-                    const double m = model[j];
-                    if (modelOut)
-                        modelOut[i] = m;
-                    double e;
-                    const double contribution = Step::apply(data[i], m, e);
-                    if (elementOut)
-                        elementOut[i] = e;
-                    total = total + contribution;
-                }
+                for (int32_t j = 0; j < length; ++j, ++i)
+                    visitPoint<Step>(data[i], model[j], i, modelOut, elementOut, total);
             }
     return total;
 }
