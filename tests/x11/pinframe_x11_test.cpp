@@ -1,0 +1,248 @@
+// pinframe's Octave build against a real X server and EWMH window manager (run under
+// scripts/with-xvfb --wm): real client windows of our own, pinned from octave-cli.
+// GoogleTest before Xlib, whose None and Bool macros would break its declarations.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+const char* const notFound = "Error: Unable to find window with specified name.";
+const char* const noDisplay =
+    "Error: No X display can be reached (DISPLAY is unset or refused the connection).";
+
+struct Geometry {
+    int x, y, width, height;
+    bool operator==(const Geometry& o) const {
+        return x == o.x && y == o.y && width == o.width && height == o.height;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+struct OctaveRun {
+    int status;
+    std::string output;
+};
+
+// Runs Octave code in octave-cli with the Octave build on the path.
+OctaveRun runOctave(const std::string& code, const std::string& environment = "") {
+    const std::string command = environment + " octave-cli --norc --no-history --quiet --eval \"addpath('" +
+                                OCTAVE_MEX_DIR + "'); " + code + "\" 2>&1";
+    OctaveRun run{-1, ""};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        run.output += buffer;
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string pinframeMessage(const std::string& title, const std::string& environment = "") {
+    const OctaveRun run = runOctave(
+        "try, pinframe('" + title + "'); disp('no error'); catch err, disp(err.message); end",
+        environment);
+    return run.output;
+}
+
+class PinframeX11 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr) << "run under scripts/with-xvfb --wm";
+    }
+    void TearDown() override {
+        for (Window w : windows_)
+            XDestroyWindow(display_, w);
+        XCloseDisplay(display_);
+    }
+
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+    std::vector<Atom> states(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, remaining;
+        unsigned char* data = nullptr;
+        std::vector<Atom> result;
+        XSync(display_, False);
+        if (XGetWindowProperty(display_, w, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type,
+                               &format, &count, &remaining, &data) == Success &&
+            data) {
+            const long* items = reinterpret_cast<const long*>(data);
+            result.assign(items, items + count);
+            XFree(data);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+    bool hasState(Window w, const char* name) {
+        const std::vector<Atom> all = states(w);
+        return std::find(all.begin(), all.end(), atom(name)) != all.end();
+    }
+    bool viewable(Window w) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
+    }
+    Geometry geometry(Window w) {
+        XSync(display_, False);
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display_, w, &attributes);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        return Geometry{x, y, attributes.width, attributes.height};
+    }
+
+    template <class Done> bool waitFor(Done done) {
+        for (int i = 0; i < 1000; ++i) {
+            XSync(display_, False);
+            if (done())
+                return true;
+            const timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
+    // A managed, viewable top-level window bearing `title` in WM_NAME and _NET_WM_NAME.
+    Window createWindow(const char* title) {
+        const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 320,
+                                             240, 0, 0, 0xffffff);
+        XStoreName(display_, w, title);
+        XChangeProperty(display_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(title),
+                        int(std::strlen(title)));
+        XMapWindow(display_, w);
+        windows_.push_back(w);
+        EXPECT_TRUE(waitFor([&] { return managed(w) && viewable(w) && hasFrameExtents(w); }))
+            << title << " was not managed";
+        return w;
+    }
+    bool managed(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, remaining;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_CLIENT_LIST"), 0,
+                               1024, False, XA_WINDOW, &type, &format, &count, &remaining,
+                               &data) == Success &&
+            data) {
+            const long* items = reinterpret_cast<const long*>(data);
+            found = std::find(items, items + count, long(w)) != items + count;
+            XFree(data);
+        }
+        return found;
+    }
+    bool hasFrameExtents(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, remaining;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, w, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &remaining, &data);
+        if (data)
+            XFree(data);
+        return count == 4;
+    }
+    void askState(Window w, long action, const char* first, const char* second) {
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = atom("_NET_WM_STATE");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = action;
+        event.xclient.data.l[1] = long(atom(first));
+        event.xclient.data.l[2] = second ? long(atom(second)) : 0;
+        event.xclient.data.l[3] = 1;
+        XSendEvent(display_, DefaultRootWindow(display_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display_);
+    }
+    void minimise(Window w) {
+        XIconifyWindow(display_, w, DefaultScreen(display_));
+        ASSERT_TRUE(waitFor([&] { return !viewable(w) && hasState(w, "_NET_WM_STATE_HIDDEN"); }));
+    }
+    void maximise(Window w) {
+        askState(w, 1, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+        ASSERT_TRUE(waitFor([&] {
+            return hasState(w, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   hasState(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        }));
+    }
+    void expectPinned(Window w, const Geometry& normal) {
+        EXPECT_TRUE(viewable(w));
+        EXPECT_TRUE(hasState(w, "_NET_WM_STATE_ABOVE"));
+        EXPECT_FALSE(hasState(w, "_NET_WM_STATE_HIDDEN"));
+        EXPECT_FALSE(hasState(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
+        EXPECT_FALSE(hasState(w, "_NET_WM_STATE_MAXIMIZED_HORZ"));
+        EXPECT_EQ(geometry(w), normal);
+    }
+
+    Display* display_ = nullptr;
+    std::vector<Window> windows_;
+};
+
+TEST_F(PinframeX11, MinimisedWindowEndsShownAboveInPlace) {
+    const Window w = createWindow("pinframe minimised");
+    const Geometry normal = geometry(w);
+    minimise(w);
+    EXPECT_EQ(pinframeMessage("pinframe minimised"), "no error\n");
+    expectPinned(w, normal);
+}
+
+TEST_F(PinframeX11, MaximisedWindowEndsNormalAboveInPlace) {
+    const Window w = createWindow("pinframe maximised");
+    const Geometry normal = geometry(w);
+    maximise(w);
+    ASSERT_FALSE(geometry(w) == normal);
+    EXPECT_EQ(pinframeMessage("pinframe maximised"), "no error\n");
+    expectPinned(w, normal);
+}
+
+TEST_F(PinframeX11, NormalWindowGoesAboveWithoutMoving) {
+    const Window w = createWindow("pinframe normal");
+    const Geometry normal = geometry(w);
+    EXPECT_EQ(pinframeMessage("pinframe normal"), "no error\n");
+    expectPinned(w, normal);
+    EXPECT_EQ(pinframeMessage("pinframe normal"), "no error\n"); // already above: no error
+    expectPinned(w, normal);
+}
+
+TEST_F(PinframeX11, UnknownTitleLeavesEveryWindowAsItWas) {
+    const Window minimised = createWindow("pinframe left alone");
+    minimise(minimised);
+    const Window normal = createWindow("pinframe untouched");
+    const std::vector<Atom> before[2] = {states(minimised), states(normal)};
+    const Geometry normalGeometry = geometry(normal);
+    for (const char* title : {"pinframe nobody", "pinframe untouched ", "Pinframe untouched"})
+        EXPECT_EQ(pinframeMessage(title), std::string("pinframe: ") + notFound + "\n");
+    EXPECT_EQ(states(minimised), before[0]);
+    EXPECT_EQ(states(normal), before[1]);
+    EXPECT_EQ(geometry(normal), normalGeometry);
+    EXPECT_FALSE(viewable(minimised));
+}
+
+TEST_F(PinframeX11, NoDisplayGivesAClearError) {
+    const std::string expected = std::string("pinframe: ") + noDisplay + "\n";
+    EXPECT_EQ(pinframeMessage("anything", "env -u DISPLAY"), expected);
+    EXPECT_EQ(pinframeMessage("anything", "DISPLAY=:999"), expected);
+}
+
+} // namespace
