@@ -74,22 +74,36 @@ void runReference(benchmark::State& state, const Workload* w, int measure) {
 void runLogPass(benchmark::State& state, const Workload* w) {
     for (auto _ : state) {
         double total = 0.0;
-        const double m = w->params[0];
         for (double v : w->data)
-            total = total + (m - std::log(m) * v);
+            total = total + std::log(v);
         benchmark::DoNotOptimize(total);
     }
 }
 
-// Collects the time per iteration of every run, for the ratio table.
+// Collects the time per iteration of every benchmark for the ratio table: the median
+// when repetitions are asked for, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
+                seconds[name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+    std::map<std::string, double> times() const {
+        std::map<std::string, double> all = seconds;
+        for (const auto& [name, time] : medians)
+            all[name] = time;
+        return all;
+    }
+
+  private:
     std::map<std::string, double> seconds;
+    std::map<std::string, double> medians;
 };
 
 } // namespace
@@ -110,24 +124,25 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::map<std::string, double> seconds = reporter.times();
 
     std::printf("\n%-9s %-6s %14s %14s %10s\n", "workload", "method", "reference us", "ours us",
                 "ratio");
     for (const auto& [name, w] : workloads())
         for (int m = 0; m < 3; ++m) {
             const std::string suffix = name + "/" + measureNames[m];
-            const auto ref = reporter.seconds.find("reference/" + suffix);
-            const auto own = reporter.seconds.find("ours/" + suffix);
-            if (ref == reporter.seconds.end() || own == reporter.seconds.end())
+            const auto ref = seconds.find("reference/" + suffix);
+            const auto own = seconds.find("ours/" + suffix);
+            if (ref == seconds.end() || own == seconds.end())
                 continue;
             std::printf("%-9s %-6s %14.1f %14.1f %9.1fx\n", name.c_str(), measureNames[m],
                         ref->second, own->second, ref->second / own->second);
         }
-    const auto floor = reporter.seconds.find("logpass/S");
-    if (floor != reporter.seconds.end())
+    const auto floor = seconds.find("logpass/S");
+    if (floor != seconds.end())
         for (int m = 1; m < 3; ++m) {
-            const auto own = reporter.seconds.find(std::string("ours/S/") + measureNames[m]);
-            if (own != reporter.seconds.end())
+            const auto own = seconds.find(std::string("ours/S/") + measureNames[m]);
+            if (own != seconds.end())
                 std::printf("S %-6s against one log per point (%.1f us): %.2fx of the floor\n",
                             measureNames[m], floor->second, own->second / floor->second);
         }
