@@ -9,10 +9,9 @@
 
 enum ReferenceMeasure { referenceMse, referenceIdiv, referenceFidiv };
 
-inline double referenceSweep(ReferenceMeasure measure, const double* data,
-                             const int32_t* dimSizes, const double* peakTable,
-                             int32_t peakStride, int32_t peakCount, const double* params,
-                             double* modelOut, double* elementOut) {
+inline double referenceSweep(ReferenceMeasure measure, const double* data, const int32_t* dimSizes,
+                             const double* peakTable, int32_t peakStride, int32_t peakCount,
+                             const double* params, double* modelOut, double* elementOut) {
     const int32_t numCoords = peakStride - 1;
     double total = 0.0;
     int64_t i = 0;

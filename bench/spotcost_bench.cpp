@@ -66,8 +66,7 @@ void runReference(benchmark::State& state, const Workload* w, int measure) {
     for (auto _ : state)
         benchmark::DoNotOptimize(referenceSweep(ReferenceMeasure(measure), w->data.data(),
                                                 w->dimSizes, w->peaks.data(), w->fitDims + 1,
-                                                w->peakCount, w->params.data(), nullptr,
-                                                nullptr));
+                                                w->peakCount, w->params.data(), nullptr, nullptr));
 }
 
 // The floor for "idiv" and "fidiv": one pass taking one logarithm per point.

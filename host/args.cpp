@@ -25,9 +25,13 @@ bool isRealDouble(const mxArray* array) {
     return mxGetClassID(array) == mxDOUBLE_CLASS && !mxIsComplex(array) && !mxIsSparse(array);
 }
 
-bool isCharArray(const mxArray* array) { return mxGetClassID(array) == mxCHAR_CLASS; }
+bool isCharArray(const mxArray* array) {
+    return mxGetClassID(array) == mxCHAR_CLASS;
+}
 
-size_t numberOfValues(const mxArray* array) { return mxGetM(array) * mxGetN(array); }
+size_t numberOfValues(const mxArray* array) {
+    return mxGetM(array) * mxGetN(array);
+}
 
 void copyAsDoubles(const mxArray* array, double* out, size_t count) {
     const void* raw = mxGetData(array);
@@ -36,17 +40,38 @@ void copyAsDoubles(const mxArray* array, double* out, size_t count) {
         if (count > 0)
             std::memcpy(out, raw, count * sizeof(double));
         break;
-    case mxSINGLE_CLASS: convert<float>(raw, out, count); break;
-    case mxLOGICAL_CLASS: convert<uint8_t>(raw, out, count); break;
-    case mxINT8_CLASS: convert<int8_t>(raw, out, count); break;
-    case mxUINT8_CLASS: convert<uint8_t>(raw, out, count); break;
-    case mxINT16_CLASS: convert<int16_t>(raw, out, count); break;
-    case mxUINT16_CLASS: convert<uint16_t>(raw, out, count); break;
-    case mxINT32_CLASS: convert<int32_t>(raw, out, count); break;
-    case mxUINT32_CLASS: convert<uint32_t>(raw, out, count); break;
-    case mxINT64_CLASS: convert<int64_t>(raw, out, count); break;
-    case mxUINT64_CLASS: convert<uint64_t>(raw, out, count); break;
-    default: break;
+    case mxSINGLE_CLASS:
+        convert<float>(raw, out, count);
+        break;
+    case mxLOGICAL_CLASS:
+        convert<uint8_t>(raw, out, count);
+        break;
+    case mxINT8_CLASS:
+        convert<int8_t>(raw, out, count);
+        break;
+    case mxUINT8_CLASS:
+        convert<uint8_t>(raw, out, count);
+        break;
+    case mxINT16_CLASS:
+        convert<int16_t>(raw, out, count);
+        break;
+    case mxUINT16_CLASS:
+        convert<uint16_t>(raw, out, count);
+        break;
+    case mxINT32_CLASS:
+        convert<int32_t>(raw, out, count);
+        break;
+    case mxUINT32_CLASS:
+        convert<uint32_t>(raw, out, count);
+        break;
+    case mxINT64_CLASS:
+        convert<int64_t>(raw, out, count);
+        break;
+    case mxUINT64_CLASS:
+        convert<uint64_t>(raw, out, count);
+        break;
+    default:
+        break;
     }
 }
 

@@ -84,8 +84,8 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
                               modelOut, elementOut);
             break;
         case FIDIV:
-            total = sweepFidiv(state.data, state.dimSizes, state.peakTable, peakStride, n,
-                               params, modelOut, elementOut);
+            total = sweepFidiv(state.data, state.dimSizes, state.peakTable, peakStride, n, params,
+                               modelOut, elementOut);
             break;
         }
     }

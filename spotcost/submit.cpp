@@ -80,8 +80,8 @@ void submitData(FitState& state, int numOutputs, const mxArray* dataInput,
     const int32_t numElements = countDataValues(dataInput);
 
     // Persistent copy from the process heap; at least one value so it is never null.
-    double* data =
-        static_cast<double*>(std::calloc(numElements > 0 ? size_t(numElements) : 1, sizeof(double)));
+    double* data = static_cast<double*>(
+        std::calloc(numElements > 0 ? size_t(numElements) : 1, sizeof(double)));
     if (!data)
         mexErrMsgTxt("Out of memory: the data cannot be stored.");
     copyAsDoubles(dataInput, data, size_t(numElements));

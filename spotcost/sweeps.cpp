@@ -48,8 +48,8 @@ enum { tileLength = 512 };
 // same order and with the same arithmetic as modelAt; the terms left out are those that
 // provably leave the running sum unchanged.
 void addReachingPeaks(double* model, int32_t x0, int32_t length, int32_t y, int32_t z,
-                      const double* peakTable, int32_t peakStride, int32_t peakCount,
-                      double width, double radius2) {
+                      const double* peakTable, int32_t peakStride, int32_t peakCount, double width,
+                      double radius2) {
     const int32_t numCoords = peakStride - 1;
     const double first = x0;
     const double last = double(x0) + double(length - 1);
@@ -122,8 +122,8 @@ double sweep(const double* data, const int32_t* dimSizes, const double* peakTabl
              double* elementOut) {
     const PeakReach reach = peakReach(peakTable, peakStride, peakCount, params);
     if (reach.applies)
-        return reachSweep<Step>(data, dimSizes, peakTable, peakStride, peakCount, params,
-                                modelOut, elementOut, reach);
+        return reachSweep<Step>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
+                                elementOut, reach);
     return plainSweep<Step>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
                             elementOut);
 }
@@ -147,6 +147,6 @@ double sweepIdiv(const double* data, const int32_t* dimSizes, const double* peak
 double sweepFidiv(const double* data, const int32_t* dimSizes, const double* peakTable,
                   int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
                   double* elementOut) {
-    return sweep<FidivStep>(data, dimSizes, peakTable, peakStride, peakCount, params,
-                            modelOut, elementOut);
+    return sweep<FidivStep>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
+                            elementOut);
 }

@@ -30,10 +30,14 @@ inline std::vector<double> valuesOf(const mxArray* array) {
     return std::vector<double>(values, values + count);
 }
 
-inline double scalarOf(const mxArray* array) { return *mxGetPr(array); }
+inline double scalarOf(const mxArray* array) {
+    return *mxGetPr(array);
+}
 
 // Bit-for-bit equality of two doubles (tells -0 from +0, matches NaN with NaN of the same bits).
-inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 class PluginHost : public ::testing::Test {
   protected:
@@ -66,7 +70,8 @@ class PluginHost : public ::testing::Test {
 
     mxArray* array(int classId, std::vector<int> dims, const std::vector<double>& values = {},
                    int complexity = mxREAL, int sparse = 0) {
-        mxArray* a = own(standinNewArray(classId, complexity, sparse, int(dims.size()), dims.data()));
+        mxArray* a =
+            own(standinNewArray(classId, complexity, sparse, int(dims.size()), dims.data()));
         const size_t count = mxGetM(a) * mxGetN(a);
         for (size_t i = 0; i < count && i < values.size(); ++i)
             store(a, classId, i, values[i]);
@@ -115,18 +120,39 @@ class PluginHost : public ::testing::Test {
     static void store(mxArray* a, int classId, size_t i, double v) {
         void* raw = mxGetData(a);
         switch (classId) {
-        case mxDOUBLE_CLASS: static_cast<double*>(raw)[i] = v; break;
-        case mxSINGLE_CLASS: static_cast<float*>(raw)[i] = float(v); break;
+        case mxDOUBLE_CLASS:
+            static_cast<double*>(raw)[i] = v;
+            break;
+        case mxSINGLE_CLASS:
+            static_cast<float*>(raw)[i] = float(v);
+            break;
         case mxLOGICAL_CLASS:
-        case mxUINT8_CLASS: static_cast<uint8_t*>(raw)[i] = uint8_t(v); break;
-        case mxINT8_CLASS: static_cast<int8_t*>(raw)[i] = int8_t(v); break;
-        case mxINT16_CLASS: static_cast<int16_t*>(raw)[i] = int16_t(v); break;
-        case mxUINT16_CLASS: static_cast<uint16_t*>(raw)[i] = uint16_t(v); break;
-        case mxINT32_CLASS: static_cast<int32_t*>(raw)[i] = int32_t(v); break;
-        case mxUINT32_CLASS: static_cast<uint32_t*>(raw)[i] = uint32_t(v); break;
-        case mxINT64_CLASS: static_cast<int64_t*>(raw)[i] = int64_t(v); break;
-        case mxUINT64_CLASS: static_cast<uint64_t*>(raw)[i] = uint64_t(v); break;
-        default: break;
+        case mxUINT8_CLASS:
+            static_cast<uint8_t*>(raw)[i] = uint8_t(v);
+            break;
+        case mxINT8_CLASS:
+            static_cast<int8_t*>(raw)[i] = int8_t(v);
+            break;
+        case mxINT16_CLASS:
+            static_cast<int16_t*>(raw)[i] = int16_t(v);
+            break;
+        case mxUINT16_CLASS:
+            static_cast<uint16_t*>(raw)[i] = uint16_t(v);
+            break;
+        case mxINT32_CLASS:
+            static_cast<int32_t*>(raw)[i] = int32_t(v);
+            break;
+        case mxUINT32_CLASS:
+            static_cast<uint32_t*>(raw)[i] = uint32_t(v);
+            break;
+        case mxINT64_CLASS:
+            static_cast<int64_t*>(raw)[i] = int64_t(v);
+            break;
+        case mxUINT64_CLASS:
+            static_cast<uint64_t*>(raw)[i] = uint64_t(v);
+            break;
+        default:
+            break;
         }
     }
 

@@ -20,8 +20,8 @@ struct Case {
     int32_t dimSizes[3];
     int32_t fitDims;
     std::vector<double> data;
-    std::vector<double> params;  // offset, width
-    std::vector<double> peaks;   // unpacked records: amplitude, absolute centres
+    std::vector<double> params; // offset, width
+    std::vector<double> peaks;  // unpacked records: amplitude, absolute centres
     int32_t peakCount;
     std::string describe() const {
         std::ostringstream out;
@@ -79,7 +79,9 @@ Case randomCase(std::mt19937& rng) {
 // Bit-for-bit equality, except that any NaN equals any NaN: which NaN's sign and payload
 // survive an operation on two NaNs depends on the operand order the compiler picks for
 // commutative instructions, which neither IEEE 754 nor C++ fixes.
-double canonical(double x) { return std::isnan(x) ? nan : x; }
+double canonical(double x) {
+    return std::isnan(x) ? nan : x;
+}
 
 bool sameBits(double a, double b) {
     const double ca = canonical(a), cb = canonical(b);
@@ -108,18 +110,17 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
         for (int s = 0; s < 3; ++s) {
             std::vector<double> model(count, 0.0), element(count, 0.0);
             std::vector<double> refModel(count, 0.0), refElement(count, 0.0);
-            const double total = sweeps[s](c.data.data(), c.dimSizes, c.peaks.data(), stride,
-                                           c.peakCount, c.params.data(), model.data(),
-                                           element.data());
-            const double refTotal = referenceSweep(measures[s], c.data.data(), c.dimSizes,
-                                                   c.peaks.data(), stride, c.peakCount,
-                                                   c.params.data(), refModel.data(),
-                                                   refElement.data());
+            const double total =
+                sweeps[s](c.data.data(), c.dimSizes, c.peaks.data(), stride, c.peakCount,
+                          c.params.data(), model.data(), element.data());
+            const double refTotal =
+                referenceSweep(measures[s], c.data.data(), c.dimSizes, c.peaks.data(), stride,
+                               c.peakCount, c.params.data(), refModel.data(), refElement.data());
             const double bare = sweeps[s](c.data.data(), c.dimSizes, c.peaks.data(), stride,
                                           c.peakCount, c.params.data(), nullptr, nullptr);
             ASSERT_TRUE(sameBits(total, refTotal))
-                << "case " << n << " measure " << s << ": " << c.describe() << " total "
-                << total << " vs " << refTotal;
+                << "case " << n << " measure " << s << ": " << c.describe() << " total " << total
+                << " vs " << refTotal;
             ASSERT_TRUE(sameBits(bare, refTotal)) << "case " << n;
             ASSERT_TRUE(sameBits(model, refModel)) << "case " << n << ": " << c.describe();
             ASSERT_TRUE(sameBits(element, refElement)) << "case " << n << ": " << c.describe();

@@ -109,10 +109,8 @@ TEST_F(Spotcost, SubmissionKeepsShapeAndOutputsFollowIt) {
         size_t expectedCount;
     };
     const std::vector<Case> cases = {
-        {{64, 48}, {64, 48}, 3072},
-        {{10, 20, 30}, {10, 20, 30}, 6000},
-        {{1, 7}, {1, 7}, 7},
-        {{4, 3, 2, 5}, {4, 3, 2, 5}, 120},
+        {{64, 48}, {64, 48}, 3072}, {{10, 20, 30}, {10, 20, 30}, 6000},
+        {{1, 7}, {1, 7}, 7},        {{4, 3, 2, 5}, {4, 3, 2, 5}, 120},
         {{3, 1}, {3, 1}, 3},
     };
     for (const Case& c : cases) {
@@ -133,7 +131,8 @@ TEST_F(Spotcost, MethodNamesMatchExactly) {
         const char* name;
         double total;
     };
-    const double idiv = (std::log(1.0 / 2.0) * 1.0 - (1.0 - 2.0)) + (std::log(4.0 / 2.0) * 4.0 - (4.0 - 2.0));
+    const double idiv =
+        (std::log(1.0 / 2.0) * 1.0 - (1.0 - 2.0)) + (std::log(4.0 / 2.0) * 4.0 - (4.0 - 2.0));
     const double fidiv = (2.0 - std::log(2.0) * 1.0) + (2.0 - std::log(2.0) * 4.0);
     for (const Case& c : {Case{"mse", 1.0 + 4.0}, Case{"idiv", idiv}, Case{"fidiv", fidiv}}) {
         submitOk(data, c.name, 0);
@@ -149,7 +148,8 @@ TEST_F(Spotcost, MethodNamesMatchExactly) {
 
 TEST_F(Spotcost, MultiRowMethodTextIsReadWhole) {
     // Two rows "ms" / "ed" read column-major give "mesd": no method of that name.
-    const CallResult r = call(0, {doubles({2, 2}), text(std::vector<std::string>{"ms", "ed"}), scalar(0)});
+    const CallResult r =
+        call(0, {doubles({2, 2}), text(std::vector<std::string>{"ms", "ed"}), scalar(0)});
     EXPECT_EQ(r.error, invalidMethodError);
     EXPECT_EQ(r.printed, "Requested method was mesd\n");
 }
@@ -159,8 +159,8 @@ TEST_F(Spotcost, FitDimsTruncateTowardZero) {
         double given;
         int expected;
     };
-    for (const Case& c : {Case{2.7, 2}, Case{3, 3}, Case{-0.4, 0}, Case{0.999, 0}, Case{1, 1},
-                          Case{3.999, 3}}) {
+    for (const Case& c :
+         {Case{2.7, 2}, Case{3, 3}, Case{-0.4, 0}, Case{0.999, 0}, Case{1, 1}, Case{3.999, 3}}) {
         submitOk(doubles({4, 4, 4}), "mse", c.given);
         // 2 globals + one peak of D + 1 values passes; one value more passes only for D = 0.
         const size_t onePeak = size_t(2 + c.expected + 1);
@@ -205,11 +205,13 @@ TEST_F(Spotcost, RefusedSubmissionsLeaveTheStateAsItWas) {
         {"sparse data", {array(mxDOUBLE_CLASS, {2, 2}, {}, mxREAL, 1), text("mse"), scalar(0)}},
         {"text data", {text("abc"), text("mse"), scalar(0)}},
         {"101 dimensions", {array(mxDOUBLE_CLASS, tooManyDims), text("mse"), scalar(0)}},
-        {"2^32 values", {own(standinNewShapeOnly(mxDOUBLE_CLASS, 2, huge)), text("mse"), scalar(0)}},
+        {"2^32 values",
+         {own(standinNewShapeOnly(mxDOUBLE_CLASS, 2, huge)), text("mse"), scalar(0)}},
         {"numeric method", {doubles({2, 2}), scalar(1), scalar(0)}},
         {"empty D", {doubles({2, 2}), text("mse"), doubles({0, 0})}},
         {"text D", {doubles({2, 2}), text("mse"), text("2")}},
-        {"complex D", {doubles({2, 2}), text("mse"), array(mxDOUBLE_CLASS, {1, 1}, {1}, mxCOMPLEX)}},
+        {"complex D",
+         {doubles({2, 2}), text("mse"), array(mxDOUBLE_CLASS, {1, 1}, {1}, mxCOMPLEX)}},
         {"NaN D", {doubles({2, 2}), text("mse"), scalar(nan)}},
         {"infinite D", {doubles({2, 2}), text("mse"), scalar(inf)}},
         {"D of -1", {doubles({2, 2}), text("mse"), scalar(-1)}},
@@ -231,8 +233,9 @@ TEST_F(Spotcost, OtherNumericClassesAreConverted) {
         int classId;
         std::vector<double> values;
     };
-    for (const Case& c : {Case{mxUINT16_CLASS, {0, 65535, 1000, 7}}, Case{mxSINGLE_CLASS, {0.5, -2, 3, 4}},
-                          Case{mxLOGICAL_CLASS, {1, 0, 1, 1}}, Case{mxINT8_CLASS, {-128, 127, 0, 1}}}) {
+    for (const Case& c :
+         {Case{mxUINT16_CLASS, {0, 65535, 1000, 7}}, Case{mxSINGLE_CLASS, {0.5, -2, 3, 4}},
+          Case{mxLOGICAL_CLASS, {1, 0, 1, 1}}, Case{mxINT8_CLASS, {-128, 127, 0, 1}}}) {
         submitOk(array(c.classId, {2, 2}, c.values), "mse", 0);
         const CallResult r = evaluate({0, 1});
         ASSERT_FALSE(r.failed) << r.error;
@@ -296,7 +299,8 @@ TEST_F(Spotcost, CountTestUsesTheSignedRemainder) {
     };
     for (const Case& c : cases) {
         submitOk(doubles({5, 4, 3}), "mse", c.fitDims);
-        const CallResult r = call(1, {doubles({c.length, 1}, std::vector<double>(size_t(c.length), 1.0))});
+        const CallResult r =
+            call(1, {doubles({c.length, 1}, std::vector<double>(size_t(c.length), 1.0))});
         EXPECT_EQ(r.failed, !c.passes) << c.fitDims << " " << c.length;
         EXPECT_EQ(r.error, c.passes ? "" : countError) << c.fitDims << " " << c.length;
     }
@@ -321,10 +325,10 @@ TEST_F(Spotcost, ParametersHoldingNoValuesAreRefused) {
         for (mxArray* out : r.outputs)
             EXPECT_EQ(out, nullptr);
     }
-    for (const mxArray* params : {array(mxSINGLE_CLASS, {3, 1}, {1, 1, 2}),
-                                  array(mxDOUBLE_CLASS, {3, 1}, {1, 1, 2}, mxCOMPLEX),
-                                  array(mxDOUBLE_CLASS, {3, 1}, {1, 1, 2}, mxREAL, 1),
-                                  text("abc")}) {
+    for (const mxArray* params :
+         {array(mxSINGLE_CLASS, {3, 1}, {1, 1, 2}),
+          array(mxDOUBLE_CLASS, {3, 1}, {1, 1, 2}, mxCOMPLEX),
+          array(mxDOUBLE_CLASS, {3, 1}, {1, 1, 2}, mxREAL, 1), text("abc")}) {
         const CallResult r = call(1, {params});
         EXPECT_TRUE(r.failed);
         EXPECT_FALSE(r.error.empty());
@@ -343,8 +347,8 @@ TEST_F(Spotcost, PeaksAreUnpackedAroundTheGridCentre) {
     EXPECT_EQ(model[3 + 5 * 2], 10.0 + 3.0 * std::exp(-(1.0 / width)));
     const CallResult shifted = evaluate({0, width, 1, -2, 1.5});
     const std::vector<double> shiftedModel = valuesOf(shifted.outputs[1]);
-    EXPECT_EQ(shiftedModel[0 + 5 * 3], std::exp(-(0.25 / width)));      // row 0, column 3
-    EXPECT_EQ(shiftedModel[0 + 5 * 2], std::exp(-(2.25 / width)));      // row 0, column 2
+    EXPECT_EQ(shiftedModel[0 + 5 * 3], std::exp(-(0.25 / width)));         // row 0, column 3
+    EXPECT_EQ(shiftedModel[0 + 5 * 2], std::exp(-(2.25 / width)));         // row 0, column 2
     EXPECT_EQ(shiftedModel[1 + 5 * 3], std::exp(-((1.0 + 0.25) / width))); // row 1, column 3
 }
 
@@ -437,10 +441,10 @@ TEST_F(Spotcost, MeasuresOnASmallFixture) {
     };
     const Case cases[] = {
         {"mse", [](double v, double m) { return v - m; }, [](double e) { return e * e; }},
-        {"idiv",
-         [](double v, double m) { return v == 0.0 ? m : std::log(v / m) * v - (v - m); },
+        {"idiv", [](double v, double m) { return v == 0.0 ? m : std::log(v / m) * v - (v - m); },
          [](double e) { return e; }},
-        {"fidiv", [](double v, double m) { return m - std::log(m) * v; }, [](double e) { return e; }},
+        {"fidiv", [](double v, double m) { return m - std::log(m) * v; },
+         [](double e) { return e; }},
     };
     for (const Case& c : cases) {
         submitOk(doubles({3, 2}, data), c.method, 1);
@@ -468,17 +472,17 @@ TEST_F(Spotcost, NonFiniteValuesPassThrough) {
     };
     // One element of data, the model set by the offset alone.
     const Case cases[] = {
-        {"idiv", 0.0, -3.0, -3.0},      // no logarithm at v = 0, even for m <= 0
-        {"idiv", -0.0, 0.0, 0.0},       //
-        {"idiv", 2.0, 0.0, inf},        // v / 0
-        {"idiv", 2.0, -1.0, nan},       // negative quotient
-        {"idiv", nan, 1.0, nan},        // NaN takes the logarithm branch
-        {"fidiv", 0.0, 3.0, 3.0},       //
-        {"fidiv", 2.0, 0.0, inf},       // -log(0) * 2
-        {"fidiv", 0.0, 0.0, nan},       // -inf * 0
-        {"fidiv", 1.0, -1.0, nan},      //
-        {"mse", inf, 1.0, inf},         //
-        {"mse", 1.0, nan, nan},         //
+        {"idiv", 0.0, -3.0, -3.0}, // no logarithm at v = 0, even for m <= 0
+        {"idiv", -0.0, 0.0, 0.0},  //
+        {"idiv", 2.0, 0.0, inf},   // v / 0
+        {"idiv", 2.0, -1.0, nan},  // negative quotient
+        {"idiv", nan, 1.0, nan},   // NaN takes the logarithm branch
+        {"fidiv", 0.0, 3.0, 3.0},  //
+        {"fidiv", 2.0, 0.0, inf},  // -log(0) * 2
+        {"fidiv", 0.0, 0.0, nan},  // -inf * 0
+        {"fidiv", 1.0, -1.0, nan}, //
+        {"mse", inf, 1.0, inf},    //
+        {"mse", 1.0, nan, nan},    //
     };
     for (const Case& c : cases) {
         submitOk(doubles({1, 1}, {c.v}), c.method, 0);

@@ -19,7 +19,8 @@ int checkedInt(mwSize value) {
 
 // Octave's sizes for ours, in a call-scoped block.
 mwSize* octaveSizes(int numDims, const int* dims) {
-    mwSize* sizes = static_cast<mwSize*>(mxCalloc(size_t(numDims > 0 ? numDims : 1), sizeof(mwSize)));
+    mwSize* sizes =
+        static_cast<mwSize*>(mxCalloc(size_t(numDims > 0 ? numDims : 1), sizeof(mwSize)));
     for (int i = 0; i < numDims; ++i)
         sizes[i] = dims[i];
     return sizes;

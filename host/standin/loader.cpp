@@ -50,4 +50,6 @@ void unloadPlugin(LoadedPlugin& plugin) {
     plugin.entry = nullptr;
 }
 
-const char* loaderError() { return lastLoaderError.c_str(); }
+const char* loaderError() {
+    return lastLoaderError.c_str();
+}

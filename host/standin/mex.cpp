@@ -61,6 +61,12 @@ int standinCall(MexEntry entry, int numOutputs, mxArray** outputs, int numInputs
     return 0;
 }
 
-const char* standinLastError(void) { return lastError.c_str(); }
-const char* standinPrinted(void) { return printed.c_str(); }
-void standinClearPrinted(void) { printed.clear(); }
+const char* standinLastError(void) {
+    return lastError.c_str();
+}
+const char* standinPrinted(void) {
+    return printed.c_str();
+}
+void standinClearPrinted(void) {
+    printed.clear();
+}

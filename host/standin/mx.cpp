@@ -29,14 +29,18 @@ size_t elementSize(int classId) {
     switch (classId) {
     case mxDOUBLE_CLASS:
     case mxINT64_CLASS:
-    case mxUINT64_CLASS: return 8;
+    case mxUINT64_CLASS:
+        return 8;
     case mxSINGLE_CLASS:
     case mxINT32_CLASS:
-    case mxUINT32_CLASS: return 4;
+    case mxUINT32_CLASS:
+        return 4;
     case mxCHAR_CLASS:
     case mxINT16_CLASS:
-    case mxUINT16_CLASS: return 2;
-    default: return 1;
+    case mxUINT16_CLASS:
+        return 2;
+    default:
+        return 1;
     }
 }
 
@@ -71,7 +75,9 @@ mxArray* newArray(int classId, int complexity, int sparse, int numDims, const in
 
 extern "C" {
 
-size_t mxGetM(const mxArray* array) { return size_t(array->dims[0]); }
+size_t mxGetM(const mxArray* array) {
+    return size_t(array->dims[0]);
+}
 
 size_t mxGetN(const mxArray* array) {
     size_t columns = 1;
@@ -84,15 +90,27 @@ double* mxGetPr(const mxArray* array) {
     return reinterpret_cast<double*>(const_cast<unsigned char*>(array->real.data()));
 }
 
-void* mxGetData(const mxArray* array) { return const_cast<unsigned char*>(array->real.data()); }
+void* mxGetData(const mxArray* array) {
+    return const_cast<unsigned char*>(array->real.data());
+}
 
-int mxGetNumberOfDimensions_700(const mxArray* array) { return int(array->dims.size()); }
+int mxGetNumberOfDimensions_700(const mxArray* array) {
+    return int(array->dims.size());
+}
 
-const int* mxGetDimensions_700(const mxArray* array) { return array->dims.data(); }
+const int* mxGetDimensions_700(const mxArray* array) {
+    return array->dims.data();
+}
 
-int mxGetClassID(const mxArray* array) { return array->classId; }
-bool mxIsComplex(const mxArray* array) { return array->complex; }
-bool mxIsSparse(const mxArray* array) { return array->sparse; }
+int mxGetClassID(const mxArray* array) {
+    return array->classId;
+}
+bool mxIsComplex(const mxArray* array) {
+    return array->complex;
+}
+bool mxIsSparse(const mxArray* array) {
+    return array->sparse;
+}
 
 void* mxCalloc(size_t count, size_t size) {
     void* block = std::calloc(count ? count : 1, size ? size : 1);
@@ -152,10 +170,16 @@ void standinDestroyArray(mxArray* array) {
         delete array;
 }
 
-int standinNumDimsOf(const mxArray* array) { return int(array->dims.size()); }
-const int* standinDimsOf(const mxArray* array) { return array->dims.data(); }
+int standinNumDimsOf(const mxArray* array) {
+    return int(array->dims.size());
+}
+const int* standinDimsOf(const mxArray* array) {
+    return array->dims.data();
+}
 
-void standinBeginCall(void) { inCall = true; }
+void standinBeginCall(void) {
+    inCall = true;
+}
 
 void standinEndCall(mxArray* const* kept, int numKept) {
     for (void* block : callBlocks)
@@ -169,5 +193,9 @@ void standinEndCall(mxArray* const* kept, int numKept) {
     inCall = false;
 }
 
-int standinLiveBlocks(void) { return int(callBlocks.size()); }
-int standinLiveArrays(void) { return int(liveArrays.size()); }
+int standinLiveBlocks(void) {
+    return int(callBlocks.size());
+}
+int standinLiveArrays(void) {
+    return int(liveArrays.size());
+}

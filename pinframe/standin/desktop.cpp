@@ -23,7 +23,9 @@ Window* find(HWND handle) {
     return it == windows.end() ? nullptr : &it->second;
 }
 
-void logCall(const std::string& line) { callLog += line + "\n"; }
+void logCall(const std::string& line) {
+    callLog += line + "\n";
+}
 
 } // namespace
 
@@ -89,7 +91,9 @@ HWND desktopCreateWindow(const char* title, int showState, RECT normalRect, int 
     return reinterpret_cast<HWND>(handle);
 }
 
-void desktopDestroyWindow(HWND handle) { windows.erase(reinterpret_cast<intptr_t>(handle)); }
+void desktopDestroyWindow(HWND handle) {
+    windows.erase(reinterpret_cast<intptr_t>(handle));
+}
 
 void desktopReset(void) {
     windows.clear();
@@ -101,4 +105,6 @@ DesktopWindow desktopWindowState(HWND handle) {
     return window ? window->state : DesktopWindow{-1, {}, {}, 0};
 }
 
-const char* desktopCallLog(void) { return callLog.c_str(); }
+const char* desktopCallLog(void) {
+    return callLog.c_str();
+}

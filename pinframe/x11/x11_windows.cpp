@@ -36,9 +36,13 @@ struct CloseOnUnload {
     ~CloseOnUnload() { closeDisplay(); }
 } closeOnUnload;
 
-Atom atom(const char* name) { return XInternAtom(display, name, False); }
+Atom atom(const char* name) {
+    return XInternAtom(display, name, False);
+}
 
-Window windowOf(HWND handle) { return Window(reinterpret_cast<uintptr_t>(handle)); }
+Window windowOf(HWND handle) {
+    return Window(reinterpret_cast<uintptr_t>(handle));
+}
 
 // A property of 32-bit items (returned as longs by Xlib); count 0 when absent.
 unsigned long readLongs(Window window, Atom property, Atom type, long* out, unsigned long max) {
@@ -120,8 +124,7 @@ template <class Done> void waitFor(Done done) {
 
 bool viewable(Window window) {
     XWindowAttributes attributes;
-    return XGetWindowAttributes(display, window, &attributes) &&
-           attributes.map_state == IsViewable;
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
 } // namespace
@@ -205,8 +208,7 @@ BOOL GetWindowRect(HWND handle, RECT* rect) {
     return 1;
 }
 
-BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int width, int height,
-                  UINT flags) {
+BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
     if (!display || !handle) {
         closeDisplay();
         return 0;

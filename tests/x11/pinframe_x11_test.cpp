@@ -39,7 +39,8 @@ struct OctaveRun {
 
 // Runs Octave code in octave-cli with the Octave build on the path.
 OctaveRun runOctave(const std::string& code, const std::string& environment = "") {
-    const std::string command = environment + " octave-cli --norc --no-history --quiet --eval \"addpath('" +
+    const std::string command = environment +
+                                " octave-cli --norc --no-history --quiet --eval \"addpath('" +
                                 OCTAVE_MEX_DIR + "'); " + code + "\" 2>&1";
     OctaveRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
@@ -54,9 +55,9 @@ OctaveRun runOctave(const std::string& code, const std::string& environment = ""
 }
 
 std::string pinframeMessage(const std::string& title, const std::string& environment = "") {
-    const OctaveRun run = runOctave(
-        "try, pinframe('" + title + "'); disp('no error'); catch err, disp(err.message); end",
-        environment);
+    const OctaveRun run = runOctave("try, pinframe('" + title +
+                                        "'); disp('no error'); catch err, disp(err.message); end",
+                                    environment);
     return run.output;
 }
 
@@ -125,9 +126,8 @@ class PinframeX11 : public ::testing::Test {
         const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 320,
                                              240, 0, 0, 0xffffff);
         XStoreName(display_, w, title);
-        XChangeProperty(display_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(title),
-                        int(std::strlen(title)));
+        XChangeProperty(display_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title), int(std::strlen(title)));
         XMapWindow(display_, w);
         windows_.push_back(w);
         EXPECT_TRUE(waitFor([&] { return managed(w) && viewable(w) && hasFrameExtents(w); }))
@@ -155,8 +155,8 @@ class PinframeX11 : public ::testing::Test {
         int format;
         unsigned long count = 0, remaining;
         unsigned char* data = nullptr;
-        XGetWindowProperty(display_, w, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &count, &remaining, &data);
+        XGetWindowProperty(display_, w, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &count, &remaining, &data);
         if (data)
             XFree(data);
         return count == 4;
