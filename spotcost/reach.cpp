@@ -31,7 +31,9 @@ PeakReach peakReach(const double* peakTable, int32_t peakStride, int32_t peakCou
             maxAmplitude = peak[0];
     }
     reach.applies = true;
-    const double gap = std::nextafter(offset, std::numeric_limits<double>::infinity()) - offset;
+    double gap = std::nextafter(offset, std::numeric_limits<double>::infinity()) - offset;
+    if (!std::isfinite(gap)) // the largest double: the sum overflows past half its own gap
+        gap = offset - std::nextafter(offset, 0.0);
     double cutoff = std::log(gap / (4.0 * maxAmplitude)) - 1.0; // +inf when every amplitude is 0
     if (cutoff < -746.0)
         cutoff = -746.0;

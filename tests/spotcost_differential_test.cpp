@@ -49,15 +49,17 @@ Case randomCase(std::mt19937& rng) {
     // Mostly the common case (positive offset, non-negative amplitudes), where the
     // sweeps skip work; the rest stresses every way of leaving it.
     const bool common = unit(rng) < 0.6;
-    const double offset = common ? pick(rng, {100.0, 1e-3, 1e6, 0.5, 1e-300})
+    const double largest = std::numeric_limits<double>::max();
+    const double offset = common ? pick(rng, {100.0, 1e-3, 1e6, 0.5, 1e-300, largest, 5e-324})
                                  : pick(rng, {0.0, -0.0, -5.0, nan, inf, -inf, 100.0});
     const double width = common ? pick(rng, {4.0, 0.1, 25.0, 1e6, 1e-300})
                                 : pick(rng, {0.0, -2.0, nan, inf, 4.0, -0.0});
     c.params = {offset, width};
     c.peakCount = pick(rng, {0, 1, 2, 5, 12});
     for (int32_t k = 0; k < c.peakCount; ++k) {
-        const double amplitude = common ? pick(rng, {0.0, 500.0 + 1500.0 * unit(rng), 1e-12, 1e300})
-                                        : pick(rng, {-3.0, 0.0, -0.0, nan, inf, 7.0});
+        const double amplitude =
+            common ? pick(rng, {0.0, 500.0 + 1500.0 * unit(rng), 1e-12, 1e300, largest, 1e308})
+                   : pick(rng, {-3.0, 0.0, -0.0, nan, inf, 7.0});
         c.peaks.push_back(amplitude);
         for (int32_t d = 0; d < c.fitDims; ++d) {
             const int32_t size = c.dimSizes[d < 3 ? d : 2];
@@ -103,7 +105,7 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
                              const double*, double*, double*);
     const Sweep sweeps[3] = {sweepMse, sweepIdiv, sweepFidiv};
     const ReferenceMeasure measures[3] = {referenceMse, referenceIdiv, referenceFidiv};
-    for (int n = 0; n < 400; ++n) {
+    for (int n = 0; n < 600; ++n) {
         const Case c = randomCase(rng);
         const size_t count = c.data.size();
         const int32_t stride = c.fitDims + 1;
