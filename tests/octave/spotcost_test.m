@@ -98,6 +98,9 @@ check_failure('spotcost(sparse(magic(4)), ''mse'', 2)', ...
 check_failure('spotcost({1}, ''mse'', 2)', ...
               'The data must be a real numeric array (not complex, sparse or text).');
 
+% Octave's sizes are 64-bit: one that does not fit in 32 bits is refused, not truncated.
+check_failure('spotcost(zeros(0, 3e9), ''mse'', 0)', 'Array sizes above 2147483647 are not supported.');
+
 % Submission and evaluation messages with data in place; refusals keep the state.
 data = reshape(1:20, 5, 4);
 spotcost(data, 'mse', 2);
