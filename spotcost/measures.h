@@ -1,12 +1,13 @@
 // The per-point step of each error measure: from the data value v and the model value m,
 // the value e written to the per-element output and the contribution to the total.
+// A sweep keeps one step object for its whole walk.
 #ifndef SPOTCOST_MEASURES_H
 #define SPOTCOST_MEASURES_H
 
 #include <cmath>
 
 struct MseStep {
-    static double apply(double v, double m, double& e) {
+    double apply(double v, double m, double& e) {
         const double r = v - m;
         e = r;
         return r * r;
@@ -14,7 +15,7 @@ struct MseStep {
 };
 
 struct IdivStep {
-    static double apply(double v, double m, double& e) {
+    double apply(double v, double m, double& e) {
         // A data value of 0 (either sign) takes no logarithm; NaN compares unequal.
         const double t = v != 0.0 ? std::log(v / m) * v - (v - m) : -(v - m);
         e = t;
@@ -22,9 +23,17 @@ struct IdivStep {
     }
 };
 
+// Most points lie where no peak reaches and share one model value, so the logarithm of
+// the previous model value is kept: the same argument gives the same double.
 struct FidivStep {
-    static double apply(double v, double m, double& e) {
-        const double t = m - std::log(m) * v;
+    double lastModel = std::nan("");
+    double lastLog = std::nan("");
+    double apply(double v, double m, double& e) {
+        if (!(m == lastModel)) {
+            lastModel = m;
+            lastLog = std::log(m);
+        }
+        const double t = m - lastLog * v;
         e = t;
         return t;
     }

@@ -12,12 +12,12 @@ namespace {
 // One visited point: writes the model value and the point's value where requested and
 // adds the point's contribution to the running total.
 template <class Step>
-inline void visitPoint(double v, double m, int64_t i, double* modelOut, double* elementOut,
-                       double& total) {
+inline void visitPoint(Step& step, double v, double m, int64_t i, double* modelOut,
+                       double* elementOut, double& total) {
     if (modelOut)
         modelOut[i] = m;
     double e;
-    const double contribution = Step::apply(v, m, e);
+    const double contribution = step.apply(v, m, e);
     if (elementOut)
         elementOut[i] = e;
     total = total + contribution;
@@ -28,6 +28,7 @@ template <class Step>
 double plainSweep(const double* data, const int32_t* dimSizes, const double* peakTable,
                   int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
                   double* elementOut) {
+    Step step;
     double total = 0.0;
     int64_t i = 0;
     GridPoint point;
@@ -35,7 +36,7 @@ double plainSweep(const double* data, const int32_t* dimSizes, const double* pea
         for (point.y = 0; point.y < dimSizes[1]; ++point.y)
             for (point.x = 0; point.x < dimSizes[0]; ++point.x) {
                 const double m = modelAt(peakTable, peakStride, peakCount, params, point);
-                visitPoint<Step>(data[i], m, i, modelOut, elementOut, total);
+                visitPoint(step, data[i], m, i, modelOut, elementOut, total);
                 ++i;
             }
     return total;
@@ -100,6 +101,7 @@ double reachSweep(const double* data, const int32_t* dimSizes, const double* pea
     const double offset = params[0];
     const double width = params[1];
     double model[tileLength];
+    Step step;
     double total = 0.0;
     int64_t i = 0;
     for (int32_t z = 0; z < dimSizes[2]; ++z)
@@ -111,7 +113,7 @@ double reachSweep(const double* data, const int32_t* dimSizes, const double* pea
                     addReachingPeaks(model, x0, length, y, z, peakTable, peakStride, peakCount,
                                      width, reach.radius2);
                 for (int32_t j = 0; j < length; ++j, ++i)
-                    visitPoint<Step>(data[i], model[j], i, modelOut, elementOut, total);
+                    visitPoint(step, data[i], model[j], i, modelOut, elementOut, total);
             }
     return total;
 }
