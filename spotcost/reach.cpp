@@ -11,7 +11,7 @@
 // below about -745.13, and a finite amplitude times +0 adds nothing to a positive sum.
 PeakReach peakReach(const double* peakTable, int32_t peakStride, int32_t peakCount,
                     const double* params) {
-    PeakReach reach{false, false, 0.0};
+    PeakReach reach{false, false, 0.0, 0.0};
     const int32_t numCoords = peakStride - 1;
     if (peakCount <= 0 || numCoords < 1 || numCoords > 3)
         return reach;
@@ -43,5 +43,6 @@ PeakReach peakReach(const double* peakTable, int32_t peakStride, int32_t peakCou
     }
     // q = -(s / w) < cutoff  <=>  s > -cutoff * w; a little more keeps the rounding of s safe.
     reach.radius2 = -cutoff * width * (1.0 + 1e-9);
+    reach.radius = std::sqrt(reach.radius2) * (1.0 + 1e-9) + 1e-9;
     return reach;
 }

@@ -9,6 +9,7 @@ struct PeakReach {
     bool applies;   // false: the bound does not hold, walk every peak at every point
     bool noneReach; // true: no peak can change any model value
     double radius2; // squared distance beyond which a peak's term changes nothing
+    double radius;  // a little more than its square root: the half-side of each peak's box
 };
 
 // The bound holds when the offset is finite and positive, the width finite and positive,

@@ -50,17 +50,19 @@ enum { tileLength = 512 };
 // provably leave the running sum unchanged.
 void addReachingPeaks(double* model, int32_t x0, int32_t length, int32_t y, int32_t z,
                       const double* peakTable, int32_t peakStride, int32_t peakCount, double width,
-                      double radius2) {
+                      const PeakReach& reach) {
     const int32_t numCoords = peakStride - 1;
     const double first = x0;
     const double last = double(x0) + double(length - 1);
     for (int64_t k = 0; k < peakCount; ++k) {
         const double* peak = peakTable + k * peakStride;
-        const double amplitude = peak[0];
         const double cx = peak[1];
+        if (cx + reach.radius < first || cx - reach.radius > last)
+            continue; // the peak's whole box misses this tile
+        const double amplitude = peak[0];
         double dyy = 0.0;
         double dzz = 0.0;
-        double rest = radius2;
+        double rest = reach.radius2;
         if (numCoords >= 2) {
             const double dy = double(y) - peak[2];
             dyy = dy * dy;
@@ -111,7 +113,7 @@ double reachSweep(const double* data, const int32_t* dimSizes, const double* pea
                 std::fill(model, model + length, offset);
                 if (!reach.noneReach)
                     addReachingPeaks(model, x0, length, y, z, peakTable, peakStride, peakCount,
-                                     width, reach.radius2);
+                                     width, reach);
                 for (int32_t j = 0; j < length; ++j, ++i)
                     visitPoint(step, data[i], model[j], i, modelOut, elementOut, total);
             }
