@@ -49,23 +49,29 @@ int32_t readFitDims(const mxArray* fitDimsInput) {
     return int32_t(value);
 }
 
-// Checks the data array and returns its value count.
-int32_t countDataValues(const mxArray* dataInput) {
+// The shape of the data array, read once.
+struct DataShape {
+    int numDims;
+    const int* sizes;
+    int32_t numElements;
+};
+
+// Checks the data array and reads its shape.
+DataShape readDataShape(const mxArray* dataInput) {
     if (!isRealNumeric(dataInput))
         mexErrMsgTxt("The data must be a real numeric array (not complex, sparse or text).");
-    const int numDims = mxGetNumberOfDimensions_700(dataInput);
-    if (numDims > maxDims)
+    DataShape shape{mxGetNumberOfDimensions_700(dataInput), nullptr, 0};
+    if (shape.numDims > maxDims)
         mexErrMsgTxt("The data may have at most 100 dimensions.");
-    const int* sizes = mxGetDimensions_700(dataInput);
+    shape.sizes = mxGetDimensions_700(dataInput);
     int64_t count = 1;
-    for (int i = 0; i < numDims; ++i) {
-        count *= sizes[i];
-        if (count == 0)
-            return 0;
+    for (int i = 0; i < shape.numDims && count != 0; ++i) {
+        count *= shape.sizes[i];
         if (count > INT32_MAX)
             mexErrMsgTxt("The data may hold at most 2147483647 values.");
     }
-    return int32_t(count);
+    shape.numElements = int32_t(count);
+    return shape;
 }
 
 } // namespace
@@ -77,7 +83,8 @@ void submitData(FitState& state, int numOutputs, const mxArray* dataInput,
     int32_t method = MSE;
     char* methodText = readMethod(methodInput, method);
     const int32_t fitDims = readFitDims(fitDimsInput);
-    const int32_t numElements = countDataValues(dataInput);
+    const DataShape shape = readDataShape(dataInput);
+    const int32_t numElements = shape.numElements;
 
     // Persistent copy from the process heap; at least one value so it is never null.
     double* data = static_cast<double*>(
@@ -86,12 +93,10 @@ void submitData(FitState& state, int numOutputs, const mxArray* dataInput,
         mexErrMsgTxt("Out of memory: the data cannot be stored.");
     copyAsDoubles(dataInput, data, size_t(numElements));
 
-    const int numDims = mxGetNumberOfDimensions_700(dataInput);
-    const int* sizes = mxGetDimensions_700(dataInput);
-    state.numDims = numDims;
+    state.numDims = shape.numDims;
     state.numElements = numElements;
     for (int i = 0; i < maxDims; ++i)
-        state.dimSizes[i] = i < numDims ? sizes[i] : 1;
+        state.dimSizes[i] = i < shape.numDims ? shape.sizes[i] : 1;
     std::free(state.data);
     state.data = data;
     state.method = method;
