@@ -75,20 +75,27 @@ class PinframeX11 : public ::testing::Test {
 
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
-    std::vector<Atom> states(Window w) {
-        Atom type;
+    // A property of 32-bit items, as Xlib hands them back (longs); empty when absent.
+    std::vector<long> longsOf(Window w, const char* property, Atom type) {
+        Atom actualType;
         int format;
         unsigned long count = 0, remaining;
         unsigned char* data = nullptr;
-        std::vector<Atom> result;
+        std::vector<long> items;
         XSync(display_, False);
-        if (XGetWindowProperty(display_, w, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type,
+        if (XGetWindowProperty(display_, w, atom(property), 0, 1024, False, type, &actualType,
                                &format, &count, &remaining, &data) == Success &&
             data) {
-            const long* items = reinterpret_cast<const long*>(data);
-            result.assign(items, items + count);
-            XFree(data);
+            const long* values = reinterpret_cast<const long*>(data);
+            items.assign(values, values + count);
         }
+        if (data)
+            XFree(data);
+        return items;
+    }
+    std::vector<Atom> states(Window w) {
+        const std::vector<long> items = longsOf(w, "_NET_WM_STATE", XA_ATOM);
+        std::vector<Atom> result(items.begin(), items.end());
         std::sort(result.begin(), result.end());
         return result;
     }
@@ -135,31 +142,12 @@ class PinframeX11 : public ::testing::Test {
         return w;
     }
     bool managed(Window w) {
-        Atom type;
-        int format;
-        unsigned long count = 0, remaining;
-        unsigned char* data = nullptr;
-        bool found = false;
-        if (XGetWindowProperty(display_, DefaultRootWindow(display_), atom("_NET_CLIENT_LIST"), 0,
-                               1024, False, XA_WINDOW, &type, &format, &count, &remaining,
-                               &data) == Success &&
-            data) {
-            const long* items = reinterpret_cast<const long*>(data);
-            found = std::find(items, items + count, long(w)) != items + count;
-            XFree(data);
-        }
-        return found;
+        const std::vector<long> clients =
+            longsOf(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW);
+        return std::find(clients.begin(), clients.end(), long(w)) != clients.end();
     }
     bool hasFrameExtents(Window w) {
-        Atom type;
-        int format;
-        unsigned long count = 0, remaining;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display_, w, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
-                           &format, &count, &remaining, &data);
-        if (data)
-            XFree(data);
-        return count == 4;
+        return longsOf(w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
     }
     void askState(Window w, long action, const char* first, const char* second) {
         XEvent event = {};
