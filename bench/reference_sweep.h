@@ -60,10 +60,12 @@ inline double referenceSweep(ReferenceMeasure measure, const double* data, const
 // (every peak), then grad += slope * g and, over the upper triangle, curv += (weight * g) g';
 // the lower triangle is a copy of the upper. slope is de/dm: -2 (v - m) for "mse", 1 - v/m
 // for the divergences (1 where "idiv" has v == 0); weight is 2 for "mse", else 1/m.
+// gradAbsOut, when present, gathers the absolute values of the gradient's terms.
 inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
                                  const int32_t* dimSizes, const double* peakTable,
                                  int32_t peakStride, int32_t peakCount, const double* params,
-                                 int32_t numParams, double* gradOut, double* curvOut) {
+                                 int32_t numParams, double* gradOut, double* curvOut,
+                                 double* gradAbsOut = nullptr) {
     const int64_t n = numParams;
     std::vector<double> g(size_t(n), 0.0);
     const double width = n > 1 ? params[1] : 0.0;
@@ -103,6 +105,8 @@ inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
                 for (int64_t j = 0; j < n; ++j) {
                     if (gradOut)
                         gradOut[j] = gradOut[j] + slope * g[size_t(j)];
+                    if (gradAbsOut)
+                        gradAbsOut[j] = gradAbsOut[j] + std::fabs(slope * g[size_t(j)]);
                     if (curvOut)
                         for (int64_t r = 0; r <= j; ++r)
                             curvOut[r + j * n] =

@@ -123,28 +123,101 @@ int32_t tileCandidates(const SweepInput& in, const DerivativeReach& reach, int32
 // running sum that started at +0 leaves it as it is (such a sum is never -0: x + y is -0
 // only when both are). So these terms are left out without changing a bit, wherever the
 // point's slope, weight and weighted entries are finite; any other point takes every peak.
-DerivativeReach derivativeReach(const SweepInput& in) {
-    DerivativeReach reach{false, 0.0, 0.0};
+namespace {
+
+// Whether every peak's terms can be told apart from zero by distance: 1 to 3 centre
+// coordinates, a width with a finite nonzero square, finite amplitudes and centres small
+// enough that every squared distance is finite.
+bool peaksAreLocal(const SweepInput& in) {
     const int32_t numCoords = in.peakStride - 1;
     if (in.peakCount <= 0 || numCoords < 1 || numCoords > 3)
-        return reach;
+        return false;
     const double width = in.params[1];
     const double width2 = width * width;
     if (!(width > 0.0 && std::isfinite(width) && width2 > 0.0 && std::isfinite(width2)))
-        return reach;
+        return false;
     for (int64_t k = 0; k < in.peakCount; ++k) {
         const double* peak = in.peakTable + k * in.peakStride;
         if (!std::isfinite(peak[0]))
-            return reach;
+            return false;
         for (int32_t d = 0; d < numCoords; ++d)
             if (!(std::fabs(peak[1 + d]) <= largestCentre))
-                return reach;
+                return false;
     }
+    return true;
+}
+
+DerivativeReach reachBeyond(const SweepInput& in, double cutoff) {
+    DerivativeReach reach{false, 0.0, 0.0, cutoff};
+    if (!peaksAreLocal(in))
+        return reach;
     reach.sparse = true;
-    // s > radius2 makes s / w > 750 after rounding, so q < -750 and exp(q) = +0.
-    reach.radius2 = zeroExponent * width * (1.0 + 1e-9);
+    // s > radius2 makes s / w > cutoff after rounding, so q < -cutoff.
+    reach.radius2 = cutoff * in.params[1] * (1.0 + 1e-9);
     reach.radius = std::sqrt(reach.radius2) * (1.0 + 1e-9) + 1e-9;
     return reach;
+}
+
+// The culled gradient leaves out terms with q < -50; the check below decides whether
+// that was close enough, else the gradient is summed again with the exact reach.
+const double gradientCutoff = 50.0;
+// Left-out terms may add up to this share of the absolute sum of the terms taken; the
+// rest of the 1e-12 promised goes to rounding.
+const double gradientShare = 1e-13;
+
+} // namespace
+
+DerivativeReach exactDerivativeReach(const SweepInput& in) {
+    return reachBeyond(in, zeroExponent);
+}
+
+DerivativeReach culledGradientReach(const SweepInput& in) {
+    return reachBeyond(in, gradientCutoff);
+}
+
+// A left-out term of entry j at point p is slope(p) times delta_j(p), where peak k sits
+// at Q = s / w >= cutoff = C from p, so exp(q) <= exp(-Q) <= exp(-C) =: E and
+//   amplitude: delta = exp(q) <= E;
+//   centre d:  |a exp(q) 2 (p_d - c_d) / w| <= 2 |a| sqrt(s) / w exp(-Q)
+//              = 2 |a| sqrt(Q / w) exp(-Q) <= 2 |a| sqrt(C / w) E, as sqrt(Q) exp(-Q)
+//              falls for Q > 1/2;
+//   width:     the left-out part of sum_k a_k exp(q_k) s_k / w^2 is at most
+//              sum_k |a_k| Q exp(-Q) / w <= (C E / w) sum_k |a_k|, as Q exp(-Q) falls for Q > 1;
+//   offset:    nothing is left out.
+// So all left-out terms of entry j add up to at most T_j * sum_p |slope(p)|, with T_j the
+// bound above; the walk gathers that sum and the absolute sum of the terms it took. One
+// percent on top covers the rounding of exp and of this arithmetic.
+bool gradientWithinBound(const SweepInput& in, const DerivativeReach& reach,
+                         const double* absSums) {
+    if (!reach.sparse)
+        return true; // every term was taken
+    const int32_t numParams = in.numParams;
+    const double slopeSum = absSums[numParams];
+    if (!std::isfinite(slopeSum))
+        return false;
+    const double width = in.params[1];
+    const double cutoff = reach.cutoff;
+    const double tail = std::exp(-cutoff) * 1.01 * slopeSum;
+    double amplitudeSum = 0.0;
+    for (int64_t k = 0; k < in.peakCount; ++k)
+        amplitudeSum += std::fabs(in.peakTable[k * in.peakStride]);
+    const int32_t numCoords = in.peakStride - 1;
+    for (int32_t j = 1; j < numParams; ++j) {
+        double bound;
+        if (j == 1) {
+            bound = tail * cutoff / width * amplitudeSum;
+        } else {
+            const int32_t k = (j - 2) / in.peakStride;
+            const int32_t within = (j - 2) % in.peakStride;
+            const double amplitude = std::fabs(in.peakTable[int64_t(k) * in.peakStride]);
+            bound = within == 0 || numCoords == 0
+                        ? tail
+                        : tail * 2.0 * amplitude * std::sqrt(cutoff / width);
+        }
+        if (!(bound <= gradientShare * absSums[j]))
+            return false;
+    }
+    return true;
 }
 
 void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const DerivativeReach& reach,
@@ -156,16 +229,42 @@ void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const Deri
     const int64_t numParams = in.numParams;
     const int32_t* index = scratch.entryIndex;
     const double* value = scratch.entryValue;
+    double* absSums = scratch.absSums;
+    // The points no candidate covers take the offset's entry alone.
+    bool covered[tileLength];
+    if (reach.sparse) {
+        std::fill(covered, covered + length, false);
+        for (int32_t c = 0; c < numCandidates; ++c) {
+            const int32_t* candidate = scratch.candidates + 3 * int64_t(c);
+            std::fill(covered + (candidate[1] - x0), covered + (candidate[2] - x0 + 1), true);
+        }
+    }
     for (int32_t j = 0; j < length; ++j) {
-        const double coord[3] = {double(x0 + j), double(y), double(z)};
         const double h = slope[j];
         const double w = weight[j];
+        if (reach.sparse && !covered[j] && std::isfinite(h) && std::isfinite(w)) {
+            if (out.gradOut)
+                out.gradOut[0] = out.gradOut[0] + h * 1.0;
+            if (absSums) {
+                absSums[0] += std::fabs(h * 1.0);
+                absSums[numParams] += std::fabs(h);
+            }
+            if (out.curvOut)
+                out.curvOut[0] = out.curvOut[0] + w * 1.0 * 1.0;
+            continue;
+        }
+        const double coord[3] = {double(x0 + j), double(y), double(z)};
         int32_t count = listEntries(in, scratch, reach, !reach.sparse, numCandidates, coord);
         if (reach.sparse && !zerosVanish(h, w, value, count))
             count = listEntries(in, scratch, reach, true, 0, coord);
         if (out.gradOut)
             for (int32_t t = 0; t < count; ++t)
                 out.gradOut[index[t]] = out.gradOut[index[t]] + h * value[t];
+        if (absSums) {
+            for (int32_t t = 0; t < count; ++t)
+                absSums[index[t]] += std::fabs(h * value[t]);
+            absSums[numParams] += std::fabs(h);
+        }
         if (out.curvOut)
             for (int32_t a = 0; a < count; ++a) {
                 const double wa = w * value[a];

@@ -9,15 +9,26 @@
 // Where a peak's derivative terms can be told apart from zero.
 struct DerivativeReach {
     bool sparse;    // false: every peak takes part at every point
-    double radius2; // squared distance beyond which a peak's terms are exactly zero
+    double radius2; // squared distance beyond which a peak's terms are left out
     double radius;  // a little more than its square root: the half-side of each peak's box
+    double cutoff;  // beyond radius2, q < -cutoff
 };
 
-DerivativeReach derivativeReach(const SweepInput& in);
+// The reach where the left-out terms are exactly zero, so that the sums are the plain ones.
+DerivativeReach exactDerivativeReach(const SweepInput& in);
+// A shorter reach for the gradient alone: the left-out terms are not zero but provably
+// negligible, which gradientWithinBound checks after the walk.
+DerivativeReach culledGradientReach(const SweepInput& in);
+bool gradientWithinBound(const SweepInput& in, const DerivativeReach& reach, const double* absSums);
+
+// The longest line piece handed over at once.
+enum { tileLength = 512 };
 
 // Adds the terms of the points x0 .. x0 + length - 1 of line (y, z) to out.gradOut and to
 // the upper triangle of out.curvOut. slope and weight hold, per point, de/dm and the
-// curvature weight of the point's contribution.
+// curvature weight of the point's contribution. When out.scratch.absSums is present it
+// gathers, per gradient entry, the sum of the absolute values of the terms taken, and in
+// its last place the sum of |de/dm| over the points.
 void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const DerivativeReach& reach,
                         const double* slope, const double* weight, int32_t x0, int32_t length,
                         int32_t y, int32_t z);

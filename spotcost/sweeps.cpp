@@ -24,8 +24,6 @@ inline void visitPoint(Step& step, double v, double m, int64_t i, double* modelO
     total = total + contribution;
 }
 
-enum { tileLength = 512 };
-
 // Adds, in table order, the terms of the peaks that reach the points x0 .. x0 + length - 1
 // of line (y, z) onto the model values of those points. Each point sees its terms in the
 // same order and with the same arithmetic as modelAt; the terms left out are those that
@@ -94,11 +92,10 @@ void tileModel(const SweepInput& in, const PeakReach& reach, double* model, int3
 
 // The walk: z outermost, x innermost, in tiles along x. Each tile's model is built first,
 // then the measure runs over it in visiting order, then its derivative terms are added.
-template <class Step> double sweep(const SweepInput& in, const SweepOutput& out) {
-    const PeakReach reach = peakReach(in.peakTable, in.peakStride, in.peakCount, in.params);
+template <class Step>
+double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach,
+            const DerivativeReach& derivativeBound) {
     const bool derivatives = out.gradOut || out.curvOut;
-    const DerivativeReach derivativeBound =
-        derivatives ? derivativeReach(in) : DerivativeReach{false, 0.0, 0.0};
     double model[tileLength];
     double slope[tileLength];
     double weight[tileLength];
@@ -123,6 +120,30 @@ template <class Step> double sweep(const SweepInput& in, const SweepOutput& out)
                 }
                 i += length;
             }
+    return total;
+}
+
+// With the curvature every term that is not exactly zero is taken. The gradient alone is
+// first summed over a shorter reach and, should the bound not vouch for it, summed again
+// with every such term.
+template <class Step> double sweep(const SweepInput& in, const SweepOutput& out) {
+    const PeakReach reach = peakReach(in.peakTable, in.peakStride, in.peakCount, in.params);
+    const bool gradientAlone = out.gradOut && !out.curvOut && out.scratch.absSums;
+    DerivativeReach derivativeBound{false, 0.0, 0.0, 0.0};
+    if (gradientAlone)
+        derivativeBound = culledGradientReach(in);
+    else if (out.gradOut || out.curvOut)
+        derivativeBound = exactDerivativeReach(in);
+    SweepOutput first = out;
+    if (!gradientAlone)
+        first.scratch.absSums = nullptr;
+    const double total = walk<Step>(in, first, reach, derivativeBound);
+    if (gradientAlone && !gradientWithinBound(in, derivativeBound, out.scratch.absSums)) {
+        std::fill(out.gradOut, out.gradOut + in.numParams, 0.0);
+        SweepOutput again{nullptr, nullptr, out.gradOut, nullptr, out.scratch};
+        again.scratch.absSums = nullptr;
+        walk<Step>(in, again, reach, exactDerivativeReach(in));
+    }
     if (out.curvOut)
         mirrorCurvature(out.curvOut, in.numParams);
     return total;

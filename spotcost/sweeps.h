@@ -16,11 +16,13 @@ struct SweepInput {
 };
 
 // Scratch the derivative outputs need, sized by the parameter count, never by the data:
-// candidates holds peakCount entries, entryIndex and entryValue numParams entries each.
+// candidates holds 3 * peakCount entries, entryIndex and entryValue numParams entries each,
+// absSums numParams + 1 (present only for the gradient alone).
 struct DerivativeScratch {
     int32_t* candidates;
     int32_t* entryIndex;
     double* entryValue;
+    double* absSums;
 };
 
 // Where a sweep writes; every destination may be null (not requested).

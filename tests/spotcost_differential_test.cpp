@@ -121,17 +121,18 @@ std::vector<double> callerVector(const Case& c) {
 struct Derivatives {
     std::vector<double> grad, curv;
     std::vector<int32_t> candidates, entryIndex;
-    std::vector<double> entryValue;
+    std::vector<double> entryValue, absSums;
     explicit Derivatives(int32_t numParams, int32_t peakCount)
         : grad(size_t(numParams), 0.0), curv(size_t(numParams) * size_t(numParams), 0.0),
           candidates(size_t(3 * std::max(peakCount, 1)), 0), entryIndex(size_t(numParams), 0),
-          entryValue(size_t(numParams), 0.0) {}
+          entryValue(size_t(numParams), 0.0), absSums(size_t(numParams) + 1, 0.0) {}
     SweepOutput output(bool withGrad, bool withCurv) {
-        return SweepOutput{nullptr,
-                           nullptr,
-                           withGrad ? grad.data() : nullptr,
-                           withCurv ? curv.data() : nullptr,
-                           {candidates.data(), entryIndex.data(), entryValue.data()}};
+        return SweepOutput{
+            nullptr,
+            nullptr,
+            withGrad ? grad.data() : nullptr,
+            withCurv ? curv.data() : nullptr,
+            {candidates.data(), entryIndex.data(), entryValue.data(), absSums.data()}};
     }
 };
 
@@ -173,12 +174,21 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
                 << "case " << n << " measure " << s << ": " << c.describe();
             ASSERT_TRUE(sameBits(ours.curv, refCurv))
                 << "case " << n << " measure " << s << ": " << c.describe();
-            // Each alone gives the same values as both together.
+            // The curvature alone is the same; the gradient alone may leave out terms too
+            // small to matter: each entry within 1e-12 of the absolute sum of its terms.
             Derivatives gradOnly(in.numParams, c.peakCount), curvOnly(in.numParams, c.peakCount);
             sweeps[s](in, gradOnly.output(true, false));
             sweeps[s](in, curvOnly.output(false, true));
-            ASSERT_TRUE(sameBits(gradOnly.grad, refGrad)) << "case " << n;
             ASSERT_TRUE(sameBits(curvOnly.curv, refCurv)) << "case " << n;
+            std::vector<double> absTerms(ours.grad.size(), 0.0);
+            referenceDerivatives(measures[s], c.data.data(), c.dimSizes, c.peaks.data(),
+                                 in.peakStride, c.peakCount, in.params, in.numParams, nullptr,
+                                 nullptr, absTerms.data());
+            for (size_t j = 0; j < refGrad.size(); ++j)
+                ASSERT_TRUE(sameBits(gradOnly.grad[j], refGrad[j]) ||
+                            std::fabs(gradOnly.grad[j] - refGrad[j]) <= 1e-12 * absTerms[j])
+                    << "case " << n << " measure " << s << " entry " << j << ": "
+                    << gradOnly.grad[j] << " vs " << refGrad[j] << ", terms " << absTerms[j];
         }
     }
 }
