@@ -67,6 +67,52 @@ function [total, model, elements] = reference(data, method, D, p)
   elements(1:n3) = e;
 end
 
+% The derivatives in plain Octave code: J holds dm/dP at each visited point, slope is
+% de/dm and weight the curvature weight; also the absolute sums of each entry's terms.
+function [grad, curv, gradScale, curvScale] = reference_derivatives(data, method, D, p)
+  sz = size(data);
+  sz(end+1:3) = 1;
+  n3 = sz(1) * sz(2) * sz(3);
+  [~, model] = reference(data, method, D, p);
+  m = model(1:n3).';
+  v = double(data(1:n3).');
+  [x, y, z] = ndgrid(0:sz(1)-1, 0:sz(2)-1, 0:sz(3)-1);
+  coords = {x(:), y(:), z(:)};
+  w = p(2);
+  J = zeros(n3, numel(p));
+  J(:, 1) = 1;
+  n = (numel(p) - 2) / (D + 1);
+  for k = 0:n-1
+    b = 2 + k * (D + 1);
+    s = zeros(n3, 1);
+    diffs = zeros(n3, D);
+    for d = 0:D-1
+      diffs(:, d+1) = coords{d+1} - (floor(sz(d+1) / 2) + p(b + 2 + d));
+      s = s + diffs(:, d+1) .^ 2;
+    end
+    e = exp(-s / w);
+    J(:, b + 1) = e;
+    for d = 0:D-1
+      J(:, b + 2 + d) = p(b + 1) * e .* 2 .* diffs(:, d+1) / w;
+    end
+    J(:, 2) = J(:, 2) + p(b + 1) * e .* s / w^2;
+  end
+  if strcmp(method, 'mse')
+    slope = -2 * (v - m);
+    weight = 2 * ones(n3, 1);
+  else
+    slope = 1 - v ./ m;
+    if strcmp(method, 'idiv')
+      slope(v == 0) = 1;
+    end
+    weight = 1 ./ m;
+  end
+  grad = J' * slope;
+  curv = J' * (weight .* J);
+  gradScale = abs(J)' * abs(slope);
+  curvScale = abs(J)' * (abs(weight) .* abs(J));
+end
+
 function same = bits_equal(a, b)
   same = isequal(size(a), size(b)) && isequal(typecast(a(:), 'uint64'), typecast(b(:), 'uint64'));
 end
@@ -160,5 +206,40 @@ for f = 1:numel(fixtures)
     check(bits_equal(elements, relements), [what ': elements']);
   end
 end
+
+% Outputs 4 and 5: the gradient and the curvature against plain Octave code, each entry
+% within 1e-12 of the absolute sum of its terms; outputs 1 to 3 as with three outputs.
+derivative_fixtures = {
+  {uint16(90 + floor(20 * rand(21, 17))), 2, [95; 3.4; 120; -2.2; 1.3; 60; 3.5; -2.5; -10; 0.4; 0.6]}
+  {100 + 50 * rand(9, 8, 7), 3, [100; 3; 300; 0.5; -1; 2; 80; -3; 2; -1.5]}
+  {100 + 50 * rand(4, 3, 2, 5), 1, [100; 2; 40; 0.5; -7; 1]}
+  {[0 3; 0 7; 5 0], 0, [0.5; 2; 3; 1.5]}
+};
+for f = 1:numel(derivative_fixtures)
+  [fixture_data, D, p] = derivative_fixtures{f}{:};
+  for j = 1:3
+    spotcost(fixture_data, methods{j}, D);
+    [t3, m3, el3] = spotcost(p);
+    [t, m, el, grad, curv] = spotcost(p);
+    [t4, ~, ~, grad4] = spotcost(p);
+    [rgrad, rcurv, gscale, cscale] = reference_derivatives(fixture_data, methods{j}, D, p);
+    what = sprintf('derivative fixture %d, %s', f, methods{j});
+    check(bits_equal(t, t3) && bits_equal(m, m3) && bits_equal(el, el3) && bits_equal(t4, t3), ...
+          [what ': outputs 1 to 3 unchanged']);
+    check(isequal(size(grad), [numel(p) 1]) && isequal(size(curv), [numel(p) numel(p)]), ...
+          [what ': sizes']);
+    check(all(abs(grad - rgrad) <= 1e-12 * gscale), [what ': gradient']);
+    check(all(abs(grad4 - rgrad) <= 1e-12 * gscale), [what ': gradient alone']);
+    check(all(all(abs(curv - rcurv) <= 1e-12 * cscale)), [what ': curvature']);
+    check(isequal(curv, curv.'), [what ': curvature symmetric']);
+  end
+end
+
+% More than five outputs: refused, nothing assigned, state unchanged.
+spotcost(data, 'idiv', 2);
+before = spotcost([1; 2; 3; 0; 0]);
+check_failure('[a1, a2, a3, a4, a5, a6] = spotcost([1; 2; 3; 0; 0])', ...
+              'Too many outputs: spotcost(P) returns at most 5 (ERR, MODEL, ELEMENTS, GRAD, CURV).');
+check(bits_equal(spotcost([1; 2; 3; 0; 0]), before), 'refused output count keeps the state');
 
 printf('spotcost Octave tests: all passed\n');
