@@ -60,12 +60,13 @@ inline double referenceSweep(ReferenceMeasure measure, const double* data, const
 // (every peak), then grad += slope * g and, over the upper triangle, curv += (weight * g) g';
 // the lower triangle is a copy of the upper. slope is de/dm: -2 (v - m) for "mse", 1 - v/m
 // for the divergences (1 where "idiv" has v == 0); weight is 2 for "mse", else 1/m.
-// gradAbsOut, when present, gathers the absolute values of the gradient's terms.
+// gradAbsOut and curvAbsOut, when present, gather the absolute values of the terms (the
+// curvature's in the upper triangle).
 inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
                                  const int32_t* dimSizes, const double* peakTable,
                                  int32_t peakStride, int32_t peakCount, const double* params,
                                  int32_t numParams, double* gradOut, double* curvOut,
-                                 double* gradAbsOut = nullptr) {
+                                 double* gradAbsOut = nullptr, double* curvAbsOut = nullptr) {
     const int64_t n = numParams;
     std::vector<double> g(size_t(n), 0.0);
     const double width = n > 1 ? params[1] : 0.0;
@@ -111,6 +112,10 @@ inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
                         for (int64_t r = 0; r <= j; ++r)
                             curvOut[r + j * n] =
                                 curvOut[r + j * n] + weight * g[size_t(r)] * g[size_t(j)];
+                    if (curvAbsOut)
+                        for (int64_t r = 0; r <= j; ++r)
+                            curvAbsOut[r + j * n] = curvAbsOut[r + j * n] +
+                                                    std::fabs(weight * g[size_t(r)] * g[size_t(j)]);
                 }
             }
     if (curvOut)

@@ -78,8 +78,8 @@ const char* const measureNames[3] = {"mse", "idiv", "fidiv"};
 // The caller's vector (offset, width, peak records) and the outputs a call asks for.
 struct Call {
     std::vector<double> params;
-    std::vector<double> grad, curv, entryValue, absSums;
-    std::vector<int32_t> candidates, entryIndex;
+    std::vector<double> grad, curv, entryValue, bounds;
+    std::vector<int32_t> candidates, entryIndex, entrySpot;
     SweepInput in;
     SweepOutput out;
     Call(const Workload& w, int numOutputs) : params(w.params) {
@@ -91,15 +91,16 @@ struct Call {
         if (numOutputs > 4)
             curv.assign(n * n, 0.0);
         entryValue.assign(n, 0.0);
-        absSums.assign(numOutputs == 4 ? n + 1 : 0, 0.0);
+        bounds.assign(3 * n + 2, 0.0);
+        entrySpot.assign(n, 0);
         entryIndex.assign(n, 0);
         candidates.assign(3 * size_t(std::max(w.peakCount, 1)), 0);
         out = SweepOutput{nullptr,
                           nullptr,
                           numOutputs > 3 ? grad.data() : nullptr,
                           numOutputs > 4 ? curv.data() : nullptr,
-                          {candidates.data(), entryIndex.data(), entryValue.data(),
-                           numOutputs == 4 ? absSums.data() : nullptr}};
+                          {candidates.data(), entryIndex.data(), entrySpot.data(),
+                           entryValue.data(), bounds.data()}};
     }
 };
 
@@ -115,7 +116,7 @@ void runDerivatives(benchmark::State& state, const Workload* w, int measure, int
     for (auto _ : state) {
         std::fill(call.grad.begin(), call.grad.end(), 0.0);
         std::fill(call.curv.begin(), call.curv.end(), 0.0);
-        std::fill(call.absSums.begin(), call.absSums.end(), 0.0);
+        std::fill(call.bounds.begin(), call.bounds.end(), 0.0);
         benchmark::DoNotOptimize(ours[measure](call.in, call.out));
     }
 }

@@ -123,26 +123,45 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
     return total;
 }
 
-// With the curvature every term that is not exactly zero is taken. The gradient alone is
-// first summed over a shorter reach and, should the bound not vouch for it, summed again
-// with every such term.
+// The curvature weights of a line piece, from the walk's own model values.
+struct WeightSource {
+    const SweepInput* in;
+    const PeakReach* reach;
+};
+
+template <class Step>
+void rowWeights(const void* context, int32_t x0, int32_t length, int32_t y, int32_t z,
+                double* weight) {
+    const WeightSource& source = *static_cast<const WeightSource*>(context);
+    double model[tileLength];
+    tileModel(*source.in, *source.reach, model, x0, length, y, z);
+    for (int32_t j = 0; j < length; ++j)
+        weight[j] = Step::weight(model[j]);
+}
+
+// The derivatives are first summed over a short reach, where the bounds can vouch for
+// what is left out; should one not, they are summed again with every term that is not
+// exactly zero. Without scratch for the bounds, only the latter.
 template <class Step> double sweep(const SweepInput& in, const SweepOutput& out) {
     const PeakReach reach = peakReach(in.peakTable, in.peakStride, in.peakCount, in.params);
-    const bool gradientAlone = out.gradOut && !out.curvOut && out.scratch.absSums;
-    DerivativeReach derivativeBound{false, 0.0, 0.0, 0.0};
-    if (gradientAlone)
-        derivativeBound = culledGradientReach(in);
-    else if (out.gradOut || out.curvOut)
-        derivativeBound = exactDerivativeReach(in);
-    SweepOutput first = out;
-    if (!gradientAlone)
-        first.scratch.absSums = nullptr;
-    const double total = walk<Step>(in, first, reach, derivativeBound);
-    if (gradientAlone && !gradientWithinBound(in, derivativeBound, out.scratch.absSums)) {
-        std::fill(out.gradOut, out.gradOut + in.numParams, 0.0);
-        SweepOutput again{nullptr, nullptr, out.gradOut, nullptr, out.scratch};
-        again.scratch.absSums = nullptr;
-        walk<Step>(in, again, reach, exactDerivativeReach(in));
+    const bool derivatives = out.gradOut || out.curvOut;
+    DerivativeReach derivativeBound{false, false, 0.0, 0.0, 0.0};
+    if (derivatives)
+        derivativeBound = out.scratch.bounds ? culledDerivativeReach(in) : exactDerivativeReach(in);
+    const double total = walk<Step>(in, out, reach, derivativeBound);
+    if (derivativeBound.culled) {
+        const WeightSource source{&in, &reach};
+        if (!addPairTerms(in, out, derivativeBound, rowWeights<Step>, &source) ||
+            !derivativesWithinBound(in, out, derivativeBound)) {
+            const int64_t numParams = in.numParams;
+            if (out.gradOut)
+                std::fill(out.gradOut, out.gradOut + numParams, 0.0);
+            if (out.curvOut)
+                std::fill(out.curvOut, out.curvOut + numParams * numParams, 0.0);
+            SweepOutput again{nullptr, nullptr, out.gradOut, out.curvOut, out.scratch};
+            again.scratch.bounds = nullptr;
+            walk<Step>(in, again, reach, exactDerivativeReach(in));
+        }
     }
     if (out.curvOut)
         mirrorCurvature(out.curvOut, in.numParams);

@@ -16,13 +16,15 @@ struct SweepInput {
 };
 
 // Scratch the derivative outputs need, sized by the parameter count, never by the data:
-// candidates holds 3 * peakCount entries, entryIndex and entryValue numParams entries each,
-// absSums numParams + 1 (present only for the gradient alone).
+// candidates holds 3 * peakCount entries, entryIndex, entrySpot and entryValue numParams
+// entries each, and bounds 3 * numParams + 2, zero-filled. Without bounds every term that
+// is not exactly zero is taken.
 struct DerivativeScratch {
     int32_t* candidates;
     int32_t* entryIndex;
+    int32_t* entrySpot;
     double* entryValue;
-    double* absSums;
+    double* bounds;
 };
 
 // Where a sweep writes; every destination may be null (not requested).

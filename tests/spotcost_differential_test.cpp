@@ -120,21 +120,35 @@ std::vector<double> callerVector(const Case& c) {
 // Derivative outputs of one sweep, with the scratch they need.
 struct Derivatives {
     std::vector<double> grad, curv;
-    std::vector<int32_t> candidates, entryIndex;
-    std::vector<double> entryValue, absSums;
+    std::vector<int32_t> candidates, entryIndex, entrySpot;
+    std::vector<double> entryValue, bounds;
     explicit Derivatives(int32_t numParams, int32_t peakCount)
         : grad(size_t(numParams), 0.0), curv(size_t(numParams) * size_t(numParams), 0.0),
           candidates(size_t(3 * std::max(peakCount, 1)), 0), entryIndex(size_t(numParams), 0),
-          entryValue(size_t(numParams), 0.0), absSums(size_t(numParams) + 1, 0.0) {}
-    SweepOutput output(bool withGrad, bool withCurv) {
-        return SweepOutput{
-            nullptr,
-            nullptr,
-            withGrad ? grad.data() : nullptr,
-            withCurv ? curv.data() : nullptr,
-            {candidates.data(), entryIndex.data(), entryValue.data(), absSums.data()}};
+          entrySpot(size_t(numParams), 0), entryValue(size_t(numParams), 0.0),
+          bounds(3 * size_t(numParams) + 2, 0.0) {}
+    // With `culled` the sweep may leave out terms its bounds vouch for; without, only zeros.
+    SweepOutput output(bool withGrad, bool withCurv, bool culled = true) {
+        return SweepOutput{nullptr,
+                           nullptr,
+                           withGrad ? grad.data() : nullptr,
+                           withCurv ? curv.data() : nullptr,
+                           {candidates.data(), entryIndex.data(), entrySpot.data(),
+                            entryValue.data(), culled ? bounds.data() : nullptr}};
     }
 };
+
+// Each entry within 1e-12 of the absolute sum of its terms (or the same bits).
+::testing::AssertionResult withinTolerance(const std::vector<double>& ours,
+                                           const std::vector<double>& reference,
+                                           const std::vector<double>& absTerms) {
+    for (size_t j = 0; j < ours.size(); ++j)
+        if (!sameBits(ours[j], reference[j]) &&
+            !(std::fabs(ours[j] - reference[j]) <= 1e-12 * absTerms[j]))
+            return ::testing::AssertionFailure() << "entry " << j << ": " << ours[j] << " vs "
+                                                 << reference[j] << ", terms " << absTerms[j];
+    return ::testing::AssertionSuccess();
+}
 
 TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
     std::mt19937 rng(20261214);
@@ -165,30 +179,37 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
             ASSERT_TRUE(sameBits(model, refModel)) << "case " << n << ": " << c.describe();
             ASSERT_TRUE(sameBits(element, refElement)) << "case " << n << ": " << c.describe();
 
-            // Gradient and curvature: the plain sum over every peak at every point.
+            // Gradient and curvature, taking only exact zeros out: the plain sum, bit for bit.
             std::vector<double> refGrad(ours.grad.size(), 0.0), refCurv(ours.curv.size(), 0.0);
+            std::vector<double> gradTerms(ours.grad.size(), 0.0), curvTerms(ours.curv.size(), 0.0);
             referenceDerivatives(measures[s], c.data.data(), c.dimSizes, c.peaks.data(),
                                  in.peakStride, c.peakCount, in.params, in.numParams,
-                                 refGrad.data(), refCurv.data());
-            ASSERT_TRUE(sameBits(ours.grad, refGrad))
+                                 refGrad.data(), refCurv.data(), gradTerms.data(),
+                                 curvTerms.data());
+            for (int32_t a = 0; a < in.numParams; ++a)
+                for (int32_t b = a + 1; b < in.numParams; ++b)
+                    curvTerms[size_t(b + a * in.numParams)] =
+                        curvTerms[size_t(a + b * in.numParams)];
+            Derivatives exact(in.numParams, c.peakCount);
+            sweeps[s](in, exact.output(true, true, false));
+            ASSERT_TRUE(sameBits(exact.grad, refGrad))
                 << "case " << n << " measure " << s << ": " << c.describe();
-            ASSERT_TRUE(sameBits(ours.curv, refCurv))
+            ASSERT_TRUE(sameBits(exact.curv, refCurv))
                 << "case " << n << " measure " << s << ": " << c.describe();
-            // The curvature alone is the same; the gradient alone may leave out terms too
-            // small to matter: each entry within 1e-12 of the absolute sum of its terms.
+            // With the bounds: within 1e-12 of each entry's absolute sum, together or alone.
+            ASSERT_TRUE(withinTolerance(ours.grad, refGrad, gradTerms))
+                << "case " << n << " measure " << s << ": " << c.describe();
+            ASSERT_TRUE(withinTolerance(ours.curv, refCurv, curvTerms))
+                << "case " << n << " measure " << s << ": " << c.describe();
             Derivatives gradOnly(in.numParams, c.peakCount), curvOnly(in.numParams, c.peakCount);
             sweeps[s](in, gradOnly.output(true, false));
             sweeps[s](in, curvOnly.output(false, true));
-            ASSERT_TRUE(sameBits(curvOnly.curv, refCurv)) << "case " << n;
-            std::vector<double> absTerms(ours.grad.size(), 0.0);
-            referenceDerivatives(measures[s], c.data.data(), c.dimSizes, c.peaks.data(),
-                                 in.peakStride, c.peakCount, in.params, in.numParams, nullptr,
-                                 nullptr, absTerms.data());
-            for (size_t j = 0; j < refGrad.size(); ++j)
-                ASSERT_TRUE(sameBits(gradOnly.grad[j], refGrad[j]) ||
-                            std::fabs(gradOnly.grad[j] - refGrad[j]) <= 1e-12 * absTerms[j])
-                    << "case " << n << " measure " << s << " entry " << j << ": "
-                    << gradOnly.grad[j] << " vs " << refGrad[j] << ", terms " << absTerms[j];
+            ASSERT_TRUE(withinTolerance(gradOnly.grad, refGrad, gradTerms)) << "case " << n;
+            ASSERT_TRUE(withinTolerance(curvOnly.curv, refCurv, curvTerms)) << "case " << n;
+            for (int32_t a = 0; a < in.numParams; ++a)
+                for (int32_t b = 0; b < a; ++b)
+                    ASSERT_TRUE(sameBits(ours.curv[size_t(a + b * in.numParams)],
+                                         ours.curv[size_t(b + a * in.numParams)]));
         }
     }
 }
