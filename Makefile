@@ -2,7 +2,7 @@
 JOBS ?= 2
 BUILD := build
 
-.PHONY: all deps build test test-asan test-win64 test-win32 test-i686 demo bench clean
+.PHONY: all deps build test test-asan test-fuzz test-win64 test-win32 test-i686 demo bench fuzz soak clean
 CROSS := -DCMAKE_BUILD_TYPE=Release -DSPOTCOST_OCTAVE=OFF
 
 all: build
@@ -18,13 +18,35 @@ build: deps
 # stand-in suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(MAKE) test-asan test-win64 test-win32 test-i686
+	$(MAKE) test-asan test-fuzz test-win64 test-win32 test-i686
 
 test-asan:
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DSPOTCOST_SANITIZE=ON -DSPOTCOST_OCTAVE=OFF
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(BUILD)/asan --output-on-failure
+
+# The fuzzers (clang's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in their
+# own build: every checked-in corpus input once, then a short run of each.
+FUZZ_CONFIGURE := cmake -S fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++-14
+test-fuzz:
+	$(FUZZ_CONFIGURE)
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	ctest --test-dir $(BUILD)/fuzz --output-on-failure
+
+# Fuzzes each plug-in for FUZZ_TIME seconds (both at once) from fuzz/corpus/*; inputs
+# that found new coverage, and any crash, are added to fuzz/corpus/* to be committed.
+FUZZ_TIME ?= 600
+fuzz: deps
+	$(FUZZ_CONFIGURE)
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	fuzz/run $(BUILD)/fuzz $(FUZZ_TIME)
+
+# A million evaluations and a thousand submissions in GNU Octave; resident memory must
+# end within 1 MB of where it levelled off. Not part of `make test`.
+soak: build
+	octave-cli --norc --no-history --quiet \
+		--eval "addpath('$(BUILD)/octave'); source('tests/soak/spotcost_soak.m')"
 
 # A real fit of a spot image in GNU Octave with the plug-in.
 demo: build

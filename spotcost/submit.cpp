@@ -15,6 +15,28 @@ const char* const noOutputMessage = "When submitting data, no output is returned
 const char* const invalidMethodMessage =
     "Invalid method. Valid methods are : 'mse', 'idiv' and 'fidiv'";
 
+// True when the text, all `length` characters of it, is `name`: a NUL inside the text
+// ends no comparison early, so "mse" followed by a NUL and more is no method.
+bool textIs(const char* text, size_t length, const char* name) {
+    return length == std::strlen(name) && std::memcmp(text, name, length) == 0;
+}
+
+// The text for the printed line, in a call-scoped block: every NUL shown as \0, since
+// printing stops at the first NUL and would show a valid name for one that is not.
+const char* printableText(const char* text, size_t length) {
+    char* shown = static_cast<char*>(mxCalloc(2 * length + 1, 1));
+    size_t j = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\0') {
+            shown[j++] = '\\';
+            shown[j++] = '0';
+        } else {
+            shown[j++] = text[i];
+        }
+    }
+    return shown;
+}
+
 // Reads the method text into a call-scoped buffer and maps it to a measure.
 // Returns the buffer so the caller can release it once the call has succeeded.
 char* readMethod(const mxArray* methodInput, int32_t& method) {
@@ -25,15 +47,17 @@ char* readMethod(const mxArray* methodInput, int32_t& method) {
         mexErrMsgTxt(invalidMethodMessage);
     const int32_t length = int32_t(numChars) + 1;
     char* text = static_cast<char*>(mxCalloc(size_t(length), 1));
-    mxGetString_700(methodInput, text, length);
-    if (std::strcmp(text, "mse") == 0)
+    // A host that cannot fit the text in `length` bytes (a multi-byte encoding) cuts it
+    // and says so: such a text is no method name.
+    const bool whole = mxGetString_700(methodInput, text, length) == 0;
+    if (whole && textIs(text, numChars, "mse"))
         method = MSE;
-    else if (std::strcmp(text, "idiv") == 0)
+    else if (whole && textIs(text, numChars, "idiv"))
         method = IDIV;
-    else if (std::strcmp(text, "fidiv") == 0)
+    else if (whole && textIs(text, numChars, "fidiv"))
         method = FIDIV;
     else {
-        mexPrintf("Requested method was %s\n", text);
+        mexPrintf("Requested method was %s\n", printableText(text, numChars));
         mexErrMsgTxt(invalidMethodMessage);
     }
     return text;
@@ -64,7 +88,11 @@ DataShape readDataShape(const mxArray* dataInput) {
     if (shape.numDims > maxDims)
         mexErrMsgTxt("The data may have at most 100 dimensions.");
     shape.sizes = mxGetDimensions_700(dataInput);
+    // Any size of 0 makes the array empty, whatever the sizes before it multiply to.
     int64_t count = 1;
+    for (int i = 0; i < shape.numDims; ++i)
+        if (shape.sizes[i] == 0)
+            count = 0;
     for (int i = 0; i < shape.numDims && count != 0; ++i) {
         count *= shape.sizes[i];
         if (count > INT32_MAX)

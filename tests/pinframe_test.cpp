@@ -6,6 +6,7 @@ namespace {
 
 const char* const notFound = "Error: Unable to find window with specified name.";
 const char* const usage = "Usage: pinframe(title), with the window title as text.";
+const char* const noOutput = "Usage: pinframe(title) returns nothing; call it without an output.";
 const RECT normalRect = {100, 50, 740, 530};
 
 bool operator==(const RECT& a, const RECT& b) {
@@ -79,12 +80,39 @@ TEST_F(Pinframe, MultiRowTextIsCutToTheColumnCount) {
     EXPECT_EQ(desktopWindowState(window).topmost, 1);
 }
 
-TEST_F(Pinframe, RequestedOutputsStayUnassigned) {
-    desktopCreateWindow("Figure 1", SHOWN_NORMAL, normalRect, 0);
-    const CallResult r = pin(text("Figure 1"), 2);
+TEST_F(Pinframe, RequestedOutputsAreRefusedBeforeAnyWindowIsTouched) {
+    const HWND window = desktopCreateWindow("Figure 1", MINIMISED, normalRect, 0);
+    for (int numOutputs : {1, 2}) {
+        const CallResult r = pin(text("Figure 1"), numOutputs);
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.error, noOutput);
+        for (mxArray* out : r.outputs)
+            EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(std::string(desktopCallLog()), "");
+    EXPECT_EQ(desktopWindowState(window).showState, MINIMISED);
+    EXPECT_EQ(desktopWindowState(window).topmost, 0);
+    // Without text the usage message comes first.
+    EXPECT_EQ(call(1, {scalar(1)}).error, usage);
+}
+
+TEST_F(Pinframe, TitleHoldingANulFindsNoWindow) {
+    // Windows bearing the text before the NUL, and the NUL-free rest, stay untouched.
+    const HWND window = desktopCreateWindow("PinMe", MINIMISED, normalRect, 0);
+    const HWND untitled = desktopCreateWindow("", MINIMISED, normalRect, 0);
+    for (const std::string& title : {std::string("PinMe\0x", 7), std::string("PinMe\0", 6),
+                                     std::string("\0", 1), std::string("\0PinMe", 6)}) {
+        const CallResult r = pin(text(title));
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.error, notFound);
+    }
+    EXPECT_EQ(std::string(desktopCallLog()), "");
+    EXPECT_EQ(desktopWindowState(window).topmost, 0);
+    EXPECT_EQ(desktopWindowState(untitled).topmost, 0);
+    // Text of no rows and two columns holds no character: it is the empty title.
+    const CallResult r = pin(array(mxCHAR_CLASS, {0, 2}));
     ASSERT_FALSE(r.failed) << r.error;
-    EXPECT_EQ(r.outputs[0], nullptr);
-    EXPECT_EQ(r.outputs[1], nullptr);
+    EXPECT_EQ(desktopWindowState(untitled).topmost, 1);
 }
 
 TEST_F(Pinframe, CallsWithoutTextAreRefusedWithUsage) {

@@ -146,6 +146,29 @@ TEST_F(Spotcost, MethodNamesMatchExactly) {
     }
 }
 
+TEST_F(Spotcost, MethodTextHoldingANulIsNoMethod) {
+    submitOk(doubles({2, 1}, {1, 1}), "mse", 0);
+    // The printed line shows each NUL as \0, so it never reads as a valid name.
+    struct Case {
+        std::string method;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {std::string("mse\0junk", 8), "Requested method was mse\\0junk\n"},
+        {std::string("mse\0", 4), "Requested method was mse\\0\n"},
+        {std::string("\0idiv", 5), "Requested method was \\0idiv\n"},
+        {std::string("fid\0v", 5), "Requested method was fid\\0v\n"},
+        {std::string("\0", 1), "Requested method was \\0\n"},
+    };
+    for (const Case& c : cases) {
+        const CallResult r = call(0, {doubles({3, 1}, {9, 9, 9}), text(c.method), scalar(1)});
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.error, invalidMethodError);
+        EXPECT_EQ(r.printed, c.printed);
+        EXPECT_EQ(totalOf({3, 1}), 8.0); // the old data, measure and D
+    }
+}
+
 TEST_F(Spotcost, MultiRowMethodTextIsReadWhole) {
     // Two rows "ms" / "ed" read column-major give "mesd": no method of that name.
     const CallResult r =
@@ -228,6 +251,22 @@ TEST_F(Spotcost, RefusedSubmissionsLeaveTheStateAsItWas) {
     }
 }
 
+TEST_F(Spotcost, AnySizeOfZeroMakesTheDataEmpty) {
+    // Sizes multiplying past 2^31 - 1 before (or after) a 0 still hold no values.
+    for (const std::vector<int>& dims :
+         {std::vector<int>{65536, 32768, 0}, std::vector<int>{0, 65536, 32768},
+          std::vector<int>{65536, 65536, 2, 0}, std::vector<int>{2147483647, 2, 0, 5}}) {
+        const CallResult r =
+            call(0, {own(standinNewShapeOnly(mxDOUBLE_CLASS, int(dims.size()), dims.data())),
+                     text("idiv"), scalar(1)});
+        ASSERT_FALSE(r.failed) << r.error << " " << dims[0];
+        const CallResult e = evaluate({1, 1, 1, 0});
+        ASSERT_FALSE(e.failed) << e.error;
+        EXPECT_TRUE(sameBits(scalarOf(e.outputs[0]), 0.0));
+        EXPECT_EQ(dimsOf(e.outputs[1]), dims);
+    }
+}
+
 TEST_F(Spotcost, OtherNumericClassesAreConverted) {
     struct Case {
         int classId;
@@ -303,6 +342,58 @@ TEST_F(Spotcost, CountTestUsesTheSignedRemainder) {
             call(1, {doubles({c.length, 1}, std::vector<double>(size_t(c.length), 1.0))});
         EXPECT_EQ(r.failed, !c.passes) << c.fitDims << " " << c.length;
         EXPECT_EQ(r.error, c.passes ? "" : countError) << c.fitDims << " " << c.length;
+    }
+}
+
+TEST_F(Spotcost, EvaluationChecksRunInTheDocumentedOrder) {
+    // Kind, then columns, then the length 2 + n(D+1) over the rows, then no values, then
+    // whether data was submitted: an empty vector meets the length check first.
+    const char* const noValues = "The parameter vector holds no values.";
+    const char* const kindError = "The parameters must be a real double vector.";
+    EXPECT_EQ(call(1, {array(mxSINGLE_CLASS, {0, 0})}).error, kindError);
+    EXPECT_EQ(call(1, {doubles({2, 2})}).error, shapeError);
+    EXPECT_EQ(call(1, {doubles({0, 1})}).error, noValues); // D is 0 before any submission
+    EXPECT_EQ(call(1, {doubles({2, 1})}).error, noDataError);
+    struct Case {
+        int fitDims;
+        std::vector<int> dims;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {0, {0, 1}, noValues},   {1, {0, 1}, noValues},   {2, {0, 1}, countError},
+        {3, {0, 1}, countError}, {2, {0, 0}, countError}, {1, {0, 0}, noValues},
+        {0, {5, 0}, noValues},   {1, {5, 0}, countError}, {2, {5, 0}, noValues},
+        {2, {1, 0}, countError}, {3, {6, 0}, noValues},   {0, {1, 1}, ""},
+        {1, {1, 1}, countError}, {2, {1, 1}, countError}, {3, {2, 1}, ""},
+    };
+    for (const Case& c : cases) {
+        submitOk(doubles({3, 2}), "mse", c.fitDims);
+        EXPECT_EQ(call(1, {doubles(c.dims, std::vector<double>(6, 1.0))}).error, c.error)
+            << c.fitDims << " " << c.dims[0] << "x" << c.dims[1];
+    }
+}
+
+TEST_F(Spotcost, DIsTheFirstValueOfAnyNumericArray) {
+    struct Case {
+        const mxArray* fitDims;
+        int expected;
+    };
+    const Case cases[] = {
+        {doubles({1, 2}, {2, 9}), 2},
+        {doubles({2, 2, 2}, {1, 7, 7, 7, 7, 7, 7, 7}), 1},
+        {array(mxLOGICAL_CLASS, {1, 1}, {1}), 1},
+        {array(mxLOGICAL_CLASS, {1, 3}, {0, 1, 1}), 0},
+        {array(mxINT64_CLASS, {1, 1}, {3}), 3},
+        {array(mxSINGLE_CLASS, {3, 1}, {2.5, -7, 100}), 2},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(call(0, {doubles({4, 4, 4}), text("mse"), c.fitDims}).failed);
+        // One peak of D + 1 values passes; one value more passes only for D = 0.
+        const size_t onePeak = size_t(3 + c.expected);
+        EXPECT_EQ(evaluate(std::vector<double>(onePeak, 1.0), 1).error, "") << c.expected;
+        EXPECT_EQ(evaluate(std::vector<double>(onePeak + 1, 1.0), 1).error,
+                  c.expected == 0 ? "" : countError)
+            << c.expected;
     }
 }
 

@@ -127,8 +127,21 @@ bool viewable(Window window) {
     return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
+// True when an EWMH window manager runs: the root window names its check window, and
+// that window names itself.
+bool windowManagerAnswers() {
+    long check = 0;
+    long self = 0;
+    return readLongs(DefaultRootWindow(display), atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW,
+                     &check, 1) == 1 &&
+           readLongs(Window(check), atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, &self, 1) == 1 &&
+           self == check;
+}
+
 } // namespace
 
+// Of several windows bearing the title, the topmost in the window manager's stacking
+// order, as user32's FindWindowA takes the first in Z order.
 HWND FindWindowA(const char*, const char* windowName) {
     closeDisplay();
     display = XOpenDisplay(nullptr);
@@ -136,10 +149,19 @@ HWND FindWindowA(const char*, const char* windowName) {
         mexErrMsgTxt("Error: No X display can be reached (DISPLAY is unset or refused the "
                      "connection).");
     previousHandler = XSetErrorHandler(recordError);
+    if (!windowManagerAnswers()) {
+        closeDisplay();
+        mexErrMsgTxt("Error: No EWMH window manager answers on this display, so no window can "
+                     "be found or pinned.");
+    }
+    // Bottom to top; the plain client list (in mapping order) where no stacking is given.
     long clients[4096];
-    const unsigned long count =
-        readLongs(DefaultRootWindow(display), atom("_NET_CLIENT_LIST"), XA_WINDOW, clients, 4096);
-    for (unsigned long i = 0; i < count; ++i)
+    const Window root = DefaultRootWindow(display);
+    unsigned long count =
+        readLongs(root, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, clients, 4096);
+    if (count == 0)
+        count = readLongs(root, atom("_NET_CLIENT_LIST"), XA_WINDOW, clients, 4096);
+    for (unsigned long i = count; i-- > 0;)
         if (titleEquals(Window(clients[i]), windowName))
             return reinterpret_cast<HWND>(uintptr_t(clients[i]));
     return nullptr;

@@ -147,6 +147,38 @@ check_failure('spotcost({1}, ''mse'', 2)', ...
 % Octave's sizes are 64-bit: one that does not fit in 32 bits is refused, not truncated.
 check_failure('spotcost(zeros(0, 3e9), ''mse'', 0)', 'Array sizes above 2147483647 are not supported.');
 
+% Any size of 0 makes the data empty, whatever the sizes before it multiply to.
+spotcost(zeros(65536, 32768, 0), 'mse', 2);
+[e, m] = spotcost([1; 2; 3; 0; 0]);
+check(e == 0 && isequal(size(m), [65536 32768 0]), 'data with a size of 0 after large ones');
+spotcost(zeros(0, 65536, 32768), 'mse', 2);
+check(spotcost([1; 2; 3; 0; 0]) == 0, 'data with a size of 0 before large ones');
+
+% The method is its whole text: a NUL inside is no match, and prints as \0.
+spotcost(magic(4), 'mse', 1);
+e_before = spotcost([1; 2; 3; 0]);
+check_failure('spotcost(magic(3), [''mse'' char(0) ''junk''], 2)', ...
+              'Invalid method. Valid methods are : ''mse'', ''idiv'' and ''fidiv''', ...
+              "Requested method was mse\\0junk\n");
+check_failure('spotcost(magic(3), [''idiv'' char(0)], 2)', ...
+              'Invalid method. Valid methods are : ''mse'', ''idiv'' and ''fidiv''', ...
+              "Requested method was idiv\\0\n");
+check(bits_equal(spotcost([1; 2; 3; 0]), e_before), 'a method with a NUL keeps the state');
+
+% The length check comes before the no-values check: with D = 2 an empty vector has the
+% wrong length, with D = 1 it has none.
+spotcost(magic(4), 'mse', 2);
+check_failure('spotcost(zeros(0, 1))', ...
+              'Number of parameters (2 globals and rest) does not match with number of dimensions to fit.');
+spotcost(magic(4), 'mse', 1);
+check_failure('spotcost(zeros(0, 1))', 'The parameter vector holds no values.');
+% D: the first value of any numeric array; logical counts as a number.
+spotcost(magic(4), 'mse', [2 9]);
+check(numel(spotcost([1; 2; 3; 0; 0])) == 1, 'D from the first value of an array');
+spotcost(magic(4), 'mse', true);
+check(numel(spotcost([1; 2; 3; 0])) == 1, 'logical D taken as 1');
+clear spotcost;
+
 % Submission and evaluation messages with data in place; refusals keep the state.
 data = reshape(1:20, 5, 4);
 spotcost(data, 'mse', 2);

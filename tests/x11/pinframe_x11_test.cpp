@@ -18,6 +18,9 @@
 namespace {
 
 const char* const notFound = "Error: Unable to find window with specified name.";
+const char* const noOutput = "Usage: pinframe(title) returns nothing; call it without an output.";
+const char* const noWindowManager =
+    "Error: No EWMH window manager answers on this display, so no window can be found or pinned.";
 const char* const noDisplay =
     "Error: No X display can be reached (DISPLAY is unset or refused the connection).";
 
@@ -54,11 +57,15 @@ OctaveRun runOctave(const std::string& code, const std::string& environment = ""
     return run;
 }
 
+// What a pinframe call written as Octave code (`call`) ends with: "no error" or the message.
+std::string callMessage(const std::string& call, const std::string& environment = "") {
+    return runOctave("try, " + call + "; disp('no error'); catch err, disp(err.message); end",
+                     environment)
+        .output;
+}
+
 std::string pinframeMessage(const std::string& title, const std::string& environment = "") {
-    const OctaveRun run = runOctave("try, pinframe('" + title +
-                                        "'); disp('no error'); catch err, disp(err.message); end",
-                                    environment);
-    return run.output;
+    return callMessage("pinframe('" + title + "')", environment);
 }
 
 class PinframeX11 : public ::testing::Test {
@@ -128,8 +135,9 @@ class PinframeX11 : public ::testing::Test {
         return false;
     }
 
-    // A managed, viewable top-level window bearing `title` in WM_NAME and _NET_WM_NAME.
-    Window createWindow(const char* title) {
+    // A viewable top-level window bearing `title` in WM_NAME and _NET_WM_NAME, managed by
+    // the window manager when `managedByWm`.
+    Window createWindow(const char* title, bool managedByWm = true) {
         const Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 320,
                                              240, 0, 0, 0xffffff);
         XStoreName(display_, w, title);
@@ -137,14 +145,27 @@ class PinframeX11 : public ::testing::Test {
                         reinterpret_cast<const unsigned char*>(title), int(std::strlen(title)));
         XMapWindow(display_, w);
         windows_.push_back(w);
-        EXPECT_TRUE(waitFor([&] { return managed(w) && viewable(w) && hasFrameExtents(w); }))
-            << title << " was not managed";
+        if (managedByWm)
+            EXPECT_TRUE(waitFor([&] { return managed(w) && viewable(w) && hasFrameExtents(w); }))
+                << title << " was not managed";
+        else
+            EXPECT_TRUE(waitFor([&] { return viewable(w); })) << title << " was not mapped";
         return w;
     }
     bool managed(Window w) {
         const std::vector<long> clients =
             longsOf(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW);
         return std::find(clients.begin(), clients.end(), long(w)) != clients.end();
+    }
+    // The client windows bottom to top, as the window manager stacks them.
+    std::vector<long> stacking() {
+        return longsOf(DefaultRootWindow(display_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    }
+    bool onTop(Window w, Window other) {
+        const std::vector<long> order = stacking();
+        const auto at = std::find(order.begin(), order.end(), long(w));
+        const auto otherAt = std::find(order.begin(), order.end(), long(other));
+        return at != order.end() && otherAt != order.end() && at > otherAt;
     }
     bool hasFrameExtents(Window w) {
         return longsOf(w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
@@ -227,10 +248,54 @@ TEST_F(PinframeX11, UnknownTitleLeavesEveryWindowAsItWas) {
     EXPECT_FALSE(viewable(minimised));
 }
 
+TEST_F(PinframeX11, OfTwoWindowsOfOneTitleTheTopmostIsPinned) {
+    // Each way of stacking two windows of one title: the newer on top, then the older.
+    for (bool olderOnTop : {false, true}) {
+        const std::string title = olderOnTop ? "pinframe twin older" : "pinframe twin newer";
+        const Window older = createWindow(title.c_str());
+        const Window newer = createWindow(title.c_str());
+        const Window top = olderOnTop ? older : newer;
+        const Window below = olderOnTop ? newer : older;
+        XRaiseWindow(display_, top);
+        ASSERT_TRUE(waitFor([&] { return onTop(top, below); })) << title;
+        EXPECT_EQ(pinframeMessage(title), "no error\n") << title;
+        EXPECT_TRUE(hasState(top, "_NET_WM_STATE_ABOVE")) << title;
+        EXPECT_FALSE(hasState(below, "_NET_WM_STATE_ABOVE")) << title;
+    }
+}
+
+TEST_F(PinframeX11, RefusedCallsLeaveTheWindowAsItWas) {
+    const Window w = createWindow("PinMe");
+    minimise(w);
+    const std::vector<Atom> before = states(w);
+    // A requested output, and a title that holds a NUL after the window's title.
+    EXPECT_EQ(callMessage("x = pinframe('PinMe')"), std::string("pinframe: ") + noOutput + "\n");
+    EXPECT_EQ(callMessage("pinframe(['PinMe' char(0) 'x'])"),
+              std::string("pinframe: ") + notFound + "\n");
+    EXPECT_EQ(callMessage("pinframe(['PinMe' char(0)])"),
+              std::string("pinframe: ") + notFound + "\n");
+    EXPECT_EQ(states(w), before);
+    EXPECT_FALSE(viewable(w));
+}
+
 TEST_F(PinframeX11, NoDisplayGivesAClearError) {
     const std::string expected = std::string("pinframe: ") + noDisplay + "\n";
     EXPECT_EQ(pinframeMessage("anything", "env -u DISPLAY"), expected);
     EXPECT_EQ(pinframeMessage("anything", "DISPLAY=:999"), expected);
+}
+
+// Run under scripts/with-xvfb without --wm: a display with no window manager at all.
+class PinframeX11NoWindowManager : public PinframeX11 {};
+
+TEST_F(PinframeX11NoWindowManager, SaysThatNoWindowManagerAnswers) {
+    ASSERT_TRUE(longsOf(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty())
+        << "a window manager runs";
+    const Window w = createWindow("pinframe unmanaged", false);
+    const std::string expected = std::string("pinframe: ") + noWindowManager + "\n";
+    EXPECT_EQ(pinframeMessage("pinframe unmanaged"), expected);
+    EXPECT_EQ(pinframeMessage("pinframe nobody"), expected);
+    EXPECT_TRUE(states(w).empty());
+    EXPECT_TRUE(viewable(w));
 }
 
 } // namespace
