@@ -59,6 +59,8 @@ struct BoundSums {
 };
 
 BoundSums boundSums(double* bounds, int64_t numParams) {
+    if (!bounds)
+        return BoundSums{nullptr, nullptr, nullptr, nullptr, nullptr};
     return BoundSums{bounds, bounds + numParams, bounds + numParams + 1, bounds + numParams + 2,
                      bounds + 2 * numParams + 2};
 }
@@ -333,10 +335,11 @@ bool derivativesWithinBound(const SweepInput& in, const SweepOutput& out,
     double amplitudeSum = 0.0;
     for (int64_t k = 0; k < in.peakCount; ++k)
         amplitudeSum += std::fabs(in.peakTable[k * in.peakStride]);
+    // Every sum finite, so that no overflow hides in a left-out term.
     if (out.gradOut)
         for (int32_t j = 0; j < numParams; ++j) {
             const double bound = tailOf(in, j, reach.cutoff, amplitudeSum) * *sums.slopeSum;
-            if (!(bound <= culledShare * sums.gradAbs[j]))
+            if (!(bound <= culledShare * sums.gradAbs[j]) || !std::isfinite(sums.gradAbs[j]))
                 return false;
         }
     if (!out.curvOut)
@@ -352,7 +355,7 @@ bool derivativesWithinBound(const SweepInput& in, const SweepOutput& out,
             const double ti = tailOf(in, i, reach.cutoff, amplitudeSum);
             const double bound = ti * weighted[j] + tj * weighted[i] + ti * tj * weighted[0];
             const double absSum = i == j ? sums.diagAbs[i] : out.curvOut[j + i * numParams];
-            if (!(bound <= culledShare * absSum))
+            if (!(bound <= culledShare * absSum) || !std::isfinite(absSum))
                 return false;
         }
     }
@@ -485,8 +488,9 @@ bool addPairTerms(const SweepInput& in, const SweepOutput& out, const Derivative
                 for (int32_t b = 0; b <= numCoords; ++b) {
                     const double logBound = std::log(left) + logWeight - s0 +
                                             std::log(pairFactor(a, b, ak, al, s0 / width));
-                    if (logBound >= logZeroProduct &&
-                        !(std::exp(logBound) <= culledShare * absSum[4 * a + b]))
+                    if (!std::isfinite(absSum[4 * a + b]) ||
+                        (logBound >= logZeroProduct &&
+                         !(std::exp(logBound) <= culledShare * absSum[4 * a + b])))
                         return false;
                 }
         }
