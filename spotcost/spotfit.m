@@ -1,0 +1,415 @@
+function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
+%SPOTFIT  Fit Gaussian spots on a background to data, with error bars.
+%
+%   [P, info] = spotfit(DATA, METHOD, D, P0)
+%   [P, info] = spotfit(DATA, METHOD, D, P0, options)
+%   [P, info] = spotfit(DATA, METHOD, D, P0, 'Name', value, ...)
+%
+%   Minimises spotcost's error over the parameters by damped Gauss-Newton
+%   steps (Levenberg-Marquardt) on spotcost's analytic gradient and
+%   curvature. For 'idiv' and 'fidiv' this is Fisher scoring, that is
+%   Poisson maximum likelihood; for 'mse' it is least squares.
+%
+%   DATA, METHOD and D are submitted to spotcost as spotcost(DATA, METHOD, D):
+%   the submission replaces whatever spotcost held before, and stays in
+%   spotcost after the fit. spotcost's own refusals (a bad method, D or
+%   data) are raised unchanged.
+%
+%   P0 is the start, a vector laid out as spotcost's P: offset, width, then
+%   an amplitude and D centre coordinates per spot. It must hold
+%   2 + n*(D+1) finite values with a positive width. A row P0 gives a row P.
+%   For 'idiv' and 'fidiv' the model must be positive everywhere at P0.
+%
+%   options is a struct (optimset style) or name/value pairs; names are
+%   matched ignoring case, unknown names are refused, an empty value keeps
+%   the default:
+%     MaxIterations      most accepted steps (default 100; 0 only computes
+%                        the error bars at P0). Also 'MaxIter'.
+%     FunctionTolerance  stop when an accepted step changed ERR by at most
+%                        this fraction and the undamped Gauss-Newton step
+%                        predicts no larger a relative decrease (default
+%                        1e-9). Also 'TolFun'.
+%     StepTolerance      stop when an accepted step and the undamped
+%                        Gauss-Newton step are both at most this fraction
+%                        of norm(P) over the free parameters (default 1e-8).
+%                        Also 'TolX'.
+%     Fixed              logical mask, one element per parameter; true
+%                        holds that parameter at its P0 value exactly (a
+%                        known width or offset, say). Default: none.
+%     Display            'off' (default), 'iter' (one line per iteration)
+%                        or 'final' (the closing message).
+%
+%   P is the fit, in P0's orientation. Every step keeps it valid: a trial
+%   whose ERR is NaN, Inf or not lower is rejected and the damping raised;
+%   the width stays positive; for 'idiv' and 'fidiv' a trial with any model
+%   value <= 0 is rejected (checked with spotcost's MODEL unless the offset
+%   is positive and no amplitude is negative, which already implies it).
+%
+%   info is a struct:
+%     iterations   accepted steps
+%     evaluations  spotcost evaluations (the submission not counted)
+%     exitflag     1: converged, relative change of ERR below
+%                     FunctionTolerance; 2: converged, relative change of P
+%                     below StepTolerance; 0: MaxIterations reached;
+%                     -1: no further decrease possible (no trial lowered
+%                     ERR, even at the largest damping, while the
+%                     Gauss-Newton step still predicts a decrease)
+%     message      the reason in words
+%     err          ERR at P
+%     stderr       standard errors, in P's orientation; 0 for fixed
+%                  parameters
+%     cov          covariance of the free parameters P(~Fixed), in order.
+%                  'idiv', 'fidiv': inv(CURV) over the free parameters,
+%                  the Cramer-Rao bound of Poisson data. 'mse':
+%                  s2 * inv(CURV/2) with s2 = ERR / (N - free), N the number
+%                  of points visited (the product of the first three data
+%                  sizes); NaN throughout if N <= free.
+%   A parameter the data do not determine gets stderr Inf and NaN off the
+%   diagonal of cov: the centre of a spot of amplitude 0, the width when
+%   every amplitude is 0, or parameters that trade off exactly, such as the
+%   amplitudes and centres of two spots at one place. Precisely: CURV scaled
+%   to unit diagonal has an eigenvalue below 1e-10 whose eigenvector has a
+%   component of that parameter, or CURV's diagonal is 0 there. The other
+%   parameters get the error bars of the estimable part (pseudo-inverse).
+%
+%   Example: one spot in a 15-by-15 image, with a known width
+%     spotcost(zeros(15), 'mse', 2);
+%     [~, m] = spotcost([10; 3.38; 190; 0.3; -0.4]);
+%     img = m + randn(15);
+%     [P, info] = spotfit(img, 'mse', 2, [9; 3.38; 150; 0; 0], ...
+%                         'Fixed', [false true false false false]);
+%     disp([P info.stderr])
+%
+%   See also spotcost.
+
+  if nargin < 4
+    error('spotfit:usage', 'spotfit: usage: [P, info] = spotfit(DATA, METHOD, D, P0, options)');
+  end
+  if ~(isnumeric(P0) || islogical(P0)) || ~isreal(P0) || issparse(P0) || isempty(P0) || ~isvector(P0)
+    error('spotfit:P0', 'spotfit: P0 must be a non-empty real numeric vector');
+  end
+  asRow = size(P0, 1) == 1 && numel(P0) > 1;
+  p = double(P0(:));
+  numParams = numel(p);
+  if any(~isfinite(p))
+    error('spotfit:P0', 'spotfit: P0 must hold finite values only');
+  end
+  opts = parse_options(varargin, numParams);
+
+  % The length of P0 follows from D; an unusable D is left to spotcost to refuse.
+  if (isnumeric(D) || islogical(D)) && isreal(D) && ~isempty(D)
+    dims = fix(double(D(1)));
+    if dims >= 0 && dims <= 3
+      check_length(numParams, dims);
+    end
+  end
+  if ~(p(2) > 0)
+    error('spotfit:P0', 'spotfit: P0(2), the width, must be positive');
+  end
+
+  spotcost(DATA, METHOD, D);
+  dims = fix(double(D(1)));
+  check_length(numParams, dims);
+  poisson = ~strcmp(METHOD, 'mse');
+  sz = size(DATA);
+  sz(end + 1:3) = 1;
+  numPoints = sz(1) * sz(2) * sz(3);
+  amplitudes = 3:(dims + 1):numParams;
+  free = ~opts.Fixed;
+  numFree = sum(free);
+
+  [err, model, grad, curv] = evaluate_all(p);
+  evaluations = 1;
+  if ~isfinite(err) || ~isreal(err)
+    error('spotfit:P0', 'spotfit: the error at P0 is not finite (%g); start from other values', err);
+  end
+  if poisson && any(model(1:numPoints) <= 0)
+    error('spotfit:P0', 'spotfit: P0 gives model values <= 0, which ''%s'' does not allow', METHOD);
+  end
+  clear model;
+
+  g = grad(free);
+  H = curv(free, free);
+  scale = max(diag(H), 0);   % Marquardt-More scaling: the largest curvature seen so far
+  lambda = 1e-3;
+  growth = 2;
+  iterations = 0;
+  exitflag = [];
+  show = strcmp(opts.Display, 'iter');
+  if show
+    fprintf('%10s %12s %20s %12s %10s\n', 'iteration', 'evaluations', 'error', 'rel. change', 'damping');
+    fprintf('%10d %12d %20.12g %12s %10.3g\n', iterations, evaluations, err, '', lambda);
+  end
+
+  while isempty(exitflag)
+    if iterations >= opts.MaxIterations
+      exitflag = 0;
+      break;
+    end
+    [step, solved] = damped_step(H, g, scale, lambda);
+    trial = p;
+    if solved
+      trial(free) = p(free) + step;
+    end
+    if solved && all(trial == p)
+      exitflag = stalled(H, g, scale, err, opts);   % no representable step left
+      break;
+    end
+    accepted = false;
+    if solved && all(isfinite(trial)) && trial(2) > 0
+      [trialErr, valid, evals] = evaluate_trial(trial, poisson, amplitudes, numPoints);
+      evaluations = evaluations + evals;
+      accepted = valid && trialErr < err;
+    end
+    if ~accepted
+      lambda = lambda * growth;
+      growth = 2 * growth;
+      if lambda > 1e20
+        exitflag = stalled(H, g, scale, err, opts);
+      end
+      continue;
+    end
+
+    predicted = -(g' * step + 0.5 * (step' * (H * step)));
+    ratio = (err - trialErr) / predicted;
+    relChange = (err - trialErr) / max(abs(err), abs(trialErr));
+    smallStep = norm(step) <= opts.StepTolerance * (opts.StepTolerance + norm(p(free)));
+    p = trial;
+    err = trialErr;
+    iterations = iterations + 1;
+    lambda = max(lambda * max(1 / 3, 1 - (2 * ratio - 1) ^ 3), 1e-12);
+    growth = 2;
+    [err, ~, grad, curv] = evaluate_all(p);
+    evaluations = evaluations + 1;
+    g = grad(free);
+    H = curv(free, free);
+    scale = max(scale, diag(H));
+    if show
+      fprintf('%10d %12d %20.12g %12.3g %10.3g\n', iterations, evaluations, err, relChange, lambda);
+    end
+    if relChange <= opts.FunctionTolerance || smallStep
+      exitflag = converged(H, g, scale, err, p(free), opts);
+    end
+  end
+
+  switch exitflag
+    case 1
+      message = 'converged: the relative change of the error is below FunctionTolerance';
+    case 2
+      message = 'converged: the relative change of P is below StepTolerance';
+    case 0
+      message = sprintf('stopped: iteration limit (MaxIterations = %d) reached', opts.MaxIterations);
+    otherwise
+      message = 'stopped: no further decrease possible (no trial step lowers the error)';
+  end
+  if strcmp(opts.Display, 'final')
+    fprintf('spotfit: %s after %d iterations, %d evaluations; error %.12g\n', ...
+            message, iterations, evaluations, err);
+  end
+
+  if poisson
+    factor = 1;                              % inverse Fisher information
+  elseif numPoints > numFree
+    factor = 2 * err / (numPoints - numFree); % s2 * inv(CURV/2)
+  else
+    factor = NaN;
+  end
+  cov = covariance(H, factor);
+  bars = zeros(numParams, 1);
+  bars(free) = sqrt(diag(cov));
+
+  if asRow
+    P = p.';
+    bars = bars.';
+  else
+    P = p;
+  end
+  info = struct('iterations', iterations, 'evaluations', evaluations, 'exitflag', exitflag, ...
+                'message', message, 'err', err, 'stderr', bars, 'cov', cov);
+end
+
+function check_length(numParams, dims)
+  if numParams < 2 || mod(numParams - 2, dims + 1) ~= 0
+    error('spotfit:P0', ['spotfit: P0 holds %d values; it must hold 2 + n*(D+1) = 2 + n*%d ' ...
+                         '(offset, width, then an amplitude and %d centre coordinates per spot)'], ...
+          numParams, dims + 1, dims);
+  end
+end
+
+% ERR, MODEL, GRAD and CURV at p: the one full evaluation of an iteration.
+function [err, model, grad, curv] = evaluate_all(p)
+  [err, model, ~, grad, curv] = spotcost(p);
+end
+
+% ERR at a trial point and whether the point is valid. MODEL is asked for only when
+% a model value <= 0 is possible: offset > 0 with no negative amplitude rules it out.
+function [err, valid, evals] = evaluate_trial(p, poisson, amplitudes, numPoints)
+  evals = 1;
+  if poisson && ~(p(1) > 0 && all(p(amplitudes) >= 0))
+    [err, model] = spotcost(p);
+    valid = all(model(1:numPoints) > 0);
+  else
+    err = spotcost(p);
+    valid = true;
+  end
+  valid = valid && isreal(err) && isfinite(err);
+end
+
+% The step solving (H + lambda*diag(scale)) * step = -g; solved is false when the
+% damped matrix is not numerically positive definite.
+function [step, solved] = damped_step(H, g, scale, lambda)
+  n = numel(g);
+  step = zeros(n, 1);
+  solved = true;
+  if n == 0
+    return;
+  end
+  smallest = max(max(scale) * eps, realmin);
+  A = H + diag(lambda * max(scale, smallest));
+  [R, failed] = chol(A);
+  if failed
+    solved = false;
+    return;
+  end
+  step = -(R \ (R' \ g));
+  solved = all(isfinite(step));
+end
+
+% The undamped Gauss-Newton step at p (lightly regularised where CURV is singular).
+function [step, decrease] = gauss_newton(H, g, scale)
+  lambda = 1e-12;
+  [step, solved] = damped_step(H, g, scale, lambda);
+  while ~solved && lambda < 1
+    lambda = lambda * 1e3;
+    [step, solved] = damped_step(H, g, scale, lambda);
+  end
+  decrease = -(g' * step + 0.5 * (step' * (H * step)));
+  if ~solved
+    decrease = Inf;
+  end
+end
+
+% Convergence is claimed only when the Gauss-Newton step from p predicts no more
+% than the tolerances allow, so a step made small by heavy damping does not count.
+function exitflag = converged(H, g, scale, err, pFree, opts)
+  exitflag = [];
+  [step, decrease] = gauss_newton(H, g, scale);
+  if decrease <= opts.FunctionTolerance * abs(err)
+    exitflag = 1;
+  elseif norm(step) <= opts.StepTolerance * (opts.StepTolerance + norm(pFree))
+    exitflag = 2;
+  end
+end
+
+function exitflag = stalled(H, g, scale, err, opts)
+  exitflag = -1;
+  [~, decrease] = gauss_newton(H, g, scale);
+  if decrease <= opts.FunctionTolerance * abs(err)
+    exitflag = 1;
+  end
+end
+
+% factor * inv(H), with Inf/NaN rows for the parameters H leaves undetermined.
+function cov = covariance(H, factor)
+  n = size(H, 1);
+  cov = zeros(n);
+  if n == 0
+    return;
+  end
+  d = diag(H);
+  known = find(d > 0);
+  s = sqrt(d(known));
+  S = H(known, known) ./ (s * s');
+  S = (S + S') / 2;
+  [R, failed] = chol(S);
+  inverse = [];
+  if ~failed
+    inverse = R \ (R' \ eye(numel(known)));
+    if ~(max(diag(inverse)) <= 1e10)
+      inverse = [];
+    end
+  end
+  determined = true(numel(known), 1);
+  if isempty(inverse)
+    [V, L] = eig(S);
+    values = diag(L);
+    flat = values <= 1e-10 * max(values);
+    determined = sum(V(:, flat) .^ 2, 2) <= 1e-6;
+    keep = ~flat;
+    inverse = V(:, keep) * diag(1 ./ values(keep)) * V(:, keep)';
+  end
+  cov(:) = NaN;
+  cov(known, known) = factor * (inverse ./ (s * s'));
+  undetermined = true(n, 1);
+  undetermined(known(determined)) = false;
+  cov(undetermined, :) = NaN;
+  cov(:, undetermined) = NaN;
+  cov(sub2ind([n n], find(undetermined), find(undetermined))) = Inf;
+  cov = (cov + cov') / 2;
+end
+
+function opts = parse_options(args, numParams)
+  opts = struct('MaxIterations', 100, 'FunctionTolerance', 1e-9, 'StepTolerance', 1e-8, ...
+                'Fixed', false(numParams, 1), 'Display', 'off');
+  if isempty(args)
+    return;
+  end
+  if numel(args) == 1 && isstruct(args{1})
+    if numel(args{1}) ~= 1
+      error('spotfit:options', 'spotfit: the options struct must be 1-by-1');
+    end
+    names = fieldnames(args{1});
+    values = struct2cell(args{1});
+  elseif mod(numel(args), 2) == 0
+    names = args(1:2:end);
+    values = args(2:2:end);
+  else
+    error('spotfit:options', 'spotfit: options must be a struct or name/value pairs');
+  end
+  valid = {'MaxIterations', 'FunctionTolerance', 'StepTolerance', 'Fixed', 'Display'};
+  aliases = {'MaxIter', 'TolFun', 'TolX', '', ''};
+  for i = 1:numel(names)
+    name = names{i};
+    if ~ischar(name) || size(name, 1) ~= 1
+      error('spotfit:options', 'spotfit: option names must be text');
+    end
+    index = find(strcmpi(name, valid) | strcmpi(name, aliases), 1);
+    if isempty(index)
+      error('spotfit:options', ['spotfit: unknown option "%s"; the options are MaxIterations, ' ...
+                                'FunctionTolerance, StepTolerance, Fixed and Display'], name);
+    end
+    value = values{i};
+    if isempty(value) && ~ischar(value)
+      continue;   % optimset's empty value: keep the default
+    end
+    canonical = valid{index};
+    switch canonical
+      case 'MaxIterations'
+        if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value >= 0) ...
+           || value ~= fix(value)
+          error('spotfit:options', 'spotfit: option MaxIterations must be a whole number >= 0');
+        end
+        value = double(value);
+      case {'FunctionTolerance', 'StepTolerance'}
+        if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value >= 0)
+          error('spotfit:options', 'spotfit: option %s must be a real number >= 0', canonical);
+        end
+        value = double(value);
+      case 'Fixed'
+        if ~(islogical(value) || (isnumeric(value) && isreal(value) && all(value(:) == 0 | value(:) == 1)))
+          error('spotfit:options', 'spotfit: option Fixed must be a logical mask');
+        end
+        if numel(value) ~= numParams
+          error('spotfit:options', ['spotfit: option Fixed has %d elements; it must have one per ' ...
+                                    'parameter (%d, as P0)'], numel(value), numParams);
+        end
+        value = logical(value(:));
+      case 'Display'
+        if ~ischar(value) || ~any(strcmpi(value, {'off', 'iter', 'final'}))
+          error('spotfit:options', 'spotfit: option Display must be ''off'', ''iter'' or ''final''');
+        end
+        value = lower(value);
+    end
+    opts.(canonical) = value;
+  end
+end
