@@ -120,11 +120,11 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
 
   [err, model, grad, curv] = evaluate_all(p);
   evaluations = 1;
-  if ~isfinite(err) || ~isreal(err)
-    error('spotfit:P0', 'spotfit: the error at P0 is not finite (%g); start from other values', err);
-  end
   if poisson && any(model(1:numPoints) <= 0)
     error('spotfit:P0', 'spotfit: P0 gives model values <= 0, which ''%s'' does not allow', METHOD);
+  end
+  if ~isfinite(err) || ~isreal(err)
+    error('spotfit:P0', 'spotfit: the error at P0 is not finite (%g); start from other values', err);
   end
   clear model;
 
@@ -387,12 +387,12 @@ function opts = parse_options(args, numParams)
       case 'MaxIterations'
         if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value >= 0) ...
            || value ~= fix(value)
-          error('spotfit:options', 'spotfit: option MaxIterations must be a whole number >= 0');
+          error('spotfit:options', 'spotfit: option MaxIterations must be a non-negative whole number');
         end
         value = double(value);
       case {'FunctionTolerance', 'StepTolerance'}
         if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value >= 0)
-          error('spotfit:options', 'spotfit: option %s must be a real number >= 0', canonical);
+          error('spotfit:options', 'spotfit: option %s must be a non-negative real number', canonical);
         end
         value = double(value);
       case 'Fixed'
@@ -413,3 +413,172 @@ function opts = parse_options(args, numParams)
     opts.(canonical) = value;
   end
 end
+
+%!function img = poisson_image(sz, method, D, p, seed)
+%!  spotcost(zeros(sz), 'mse', D);
+%!  [~, m] = spotcost(p);
+%!  randp('state', seed);
+%!  img = randp(m);
+%!endfunction
+
+%!function centres_near(P, info, truth, D, bars)
+%!  c = setdiff(1:numel(truth), [1:2, 3:(D + 1):numel(truth)]);
+%!  assert(all(abs(P(c) - truth(c)) < bars * info.stderr(c)));
+%!endfunction
+
+% The demo image: from the demo's start, below the truth's I-divergence within 30 iterations.
+%!test
+%! truth = [100; 8; 600; -14.3; -9.6; 450; 6.2; 15.7; 800; 12.8; -11.1; 350; -7.4; 10.9];
+%! spotcost(zeros(64, 64), 'mse', 2);
+%! [~, expected] = spotcost(truth);
+%! randp('seed', 42);
+%! img = randp(expected);
+%! start = truth;
+%! start(1:2) = [80; 8 * 1.3];
+%! for b = 2:3:11
+%!   start(b + 1:b + 3) = [0.7 * truth(b + 1); round(truth(b + 2:b + 3)) + 1.5 * [1; -1] * (-1) ^ ((b + 1) / 3)];
+%! end
+%! [P, info] = spotfit(img, 'idiv', 2, start);
+%! assert(info.exitflag > 0);
+%! assert(info.iterations <= 30);
+%! assert(info.err, spotcost(P));
+%! assert(info.err <= spotcost(truth));
+%! centres_near(P, info, truth, 2, 4);
+
+% A 3-D stack ('fidiv') and a 1-D profile ('mse') from a start 1 px off in every coordinate.
+%!test
+%! truth = [50; 4; 400; -3.2; 2.7; -1.4; 300; 4.1; -3.6; 2.2; 500; 0.3; 5.2; 1.9];
+%! img = poisson_image([20 20 12], 'fidiv', 3, truth, 3);
+%! start = truth;
+%! start([4:6, 8:10, 12:14]) += [1; -1; 1; -1; 1; -1; 1; -1; 1];
+%! [P, info] = spotfit(img, 'fidiv', 3, start);
+%! assert(info.exitflag > 0);
+%! assert(info.err <= spotcost(truth));
+%! centres_near(P, info, truth, 3, 4);
+%!test
+%! truth = [20; 6; 30; -12.3; 25; 3.6; 18; 14.8];
+%! spotcost(zeros(60, 1), 'mse', 1);
+%! [~, m] = spotcost(truth);
+%! randn('state', 5);
+%! profile = m + randn(60, 1);
+%! start = truth;
+%! start([4 6 8]) += [1; -1; 1];
+%! [P, info] = spotfit(profile, 'mse', 1, start);
+%! assert(info.exitflag > 0);
+%! assert(info.err <= spotcost(truth));
+%! centres_near(P, info, truth, 1, 4);
+
+% Fixed parameters keep their P0 values bit for bit; cov covers the free ones only;
+% a row P0 gives a row P and row error bars.
+%!test
+%! truth = [10; 3.4; 200; 0.4; -0.3];
+%! img = poisson_image([15 15], 'idiv', 2, truth, 11);
+%! start = [9.5 3 150 1 -1];
+%! fixed = [true true false false false];
+%! [P, info] = spotfit(img, 'idiv', 2, start, struct('Fixed', fixed));
+%! assert(size(P), [1 5]);
+%! assert(size(info.stderr), [1 5]);
+%! assert(P(fixed), start(fixed));
+%! assert(info.stderr(fixed), [0 0]);
+%! assert(size(info.cov), [3 3]);
+%! assert(all(info.stderr(~fixed) > 0 & isfinite(info.stderr(~fixed))));
+%! [~, ~, ~, ~, curv] = spotcost(P(:));
+%! assert(info.cov, inv(curv(~fixed, ~fixed)), 1e-12 * max(abs(info.cov(:))));
+
+% 'mse': cov = ERR / (N - free) * inv(CURV / 2), N counting the first three dimensions only.
+%!test
+%! truth = [5; 2.5; 40; 0.6; -1.2];
+%! spotcost(zeros(9, 8, 1, 2), 'mse', 2);
+%! [~, m] = spotcost(truth);
+%! randn('state', 2);
+%! data = m + 0.5 * randn(size(m));
+%! [P, info] = spotfit(data, 'mse', 2, truth);
+%! [err, ~, ~, ~, curv] = spotcost(P);
+%! expected = err / (72 - 5) * inv(curv / 2);
+%! assert(info.cov, expected, 1e-10 * max(abs(expected(:))));
+%! assert(info.stderr, sqrt(diag(expected)), 1e-10);
+
+% Undetermined parameters: Inf error bars for them only, never a NaN in P.
+%!test
+%! truth = [10; 3.4; 200; 0.4; -0.3];
+%! img = poisson_image([15 15], 'idiv', 2, truth, 12);
+%! % a second spot held at amplitude 0: its centre does not enter the model
+%! start = [truth; 0; 3; 3];
+%! fixed = [false(5, 1); true; false; false];
+%! [P, info] = spotfit(img, 'idiv', 2, start, 'Fixed', fixed);
+%! assert(info.exitflag > 0);
+%! assert(P(6:8), start(6:8));
+%! assert(info.stderr(7:8), [Inf; Inf]);
+%! assert(all(isfinite(info.stderr(1:5))));
+%! % two spots at one place: only their sum and mean centre are determined
+%! start = [truth(1:2); 100; 0.4; -0.3; 100; 0.4; -0.3];
+%! [~, info] = spotfit(img, 'idiv', 2, start, 'MaxIterations', 0);
+%! assert(info.stderr(3:8), Inf(6, 1));
+%! assert(all(isfinite(info.stderr(1:2))));
+%! [P, info] = spotfit(img, 'idiv', 2, start);
+%! assert(all(isfinite(P)));
+%! assert(info.err <= spotcost(start));
+%! assert(~any(isnan(info.stderr)));
+
+% Validity: the width stays positive; 'idiv' never steps to a model value <= 0.
+%!test
+%! data = zeros(11, 11);
+%! data(6, 6) = 100;
+%! [P, info] = spotfit(data, 'mse', 2, [0; 1; 80; 0.2; 0.1], 'Fixed', [true; false; false; false; false], ...
+%!                    'MaxIterations', 20);
+%! assert(P(2) > 0);
+%! assert(isfinite(info.err));
+%!test
+%! data = zeros(15, 15);
+%! data(6:10, 6:10) = 3;
+%! for start = {[1; 4; 2; 0; 0], [1; 4; 2; 0; 0; -0.5; 4; 4]}
+%!   [P, info] = spotfit(data, 'idiv', 2, start{1});
+%!   [~, m] = spotcost(P);
+%!   assert(all(m(:) > 0));
+%!   assert(info.err < spotcost(start{1}));
+%! end
+
+% Stopping: the iteration limit, and a line per iteration with Display 'iter'.
+%!test
+%! truth = [10; 3.4; 200; 0.4; -0.3];
+%! img = poisson_image([15 15], 'idiv', 2, truth, 13);
+%! [P, info] = spotfit(img, 'idiv', 2, [8; 3; 150; 1; -1], 'MaxIter', 2);
+%! assert(info.iterations, 2);
+%! assert(info.exitflag, 0);
+%! assert(info.message, 'stopped: iteration limit (MaxIterations = 2) reached');
+%! [P0, info0] = spotfit(img, 'idiv', 2, [8; 3; 150; 1; -1], 'MaxIterations', 0);
+%! assert(P0, [8; 3; 150; 1; -1]);
+%! assert([info0.iterations info0.evaluations], [0 1]);
+%! printed = evalc('[~, info] = spotfit(img, ''idiv'', 2, [8; 3; 150; 1; -1], ''display'', ''iter'');');
+%! assert(numel(strfind(printed, sprintf('\n'))), info.iterations + 2);
+%! assert(info.exitflag > 0);
+
+% Refusals name the argument; spotcost's own pass through. A refusal before the
+% submission leaves spotcost's data in place.
+%!error <usage> spotfit(ones(5), 'mse', 2)
+%!error <P0 must be a non-empty real numeric vector> spotfit(ones(5), 'mse', 2, 'abcde')
+%!error <P0 must be a non-empty real numeric vector> spotfit(ones(5), 'mse', 2, ones(5))
+%!error <P0 must hold finite values> spotfit(ones(5), 'mse', 2, [1; NaN; 1; 0; 0])
+%!error <P0 holds 4 values; it must hold 2 \+ n\*\(D\+1\) = 2 \+ n\*3> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0])
+%!error <P0\(2\), the width, must be positive> spotfit(ones(5), 'mse', 2, [1; 0; 1; 0; 0])
+%!error <the error at P0 is not finite> spotfit(-ones(5), 'idiv', 2, [1; 1; 1; 0; 0])
+%!error <P0 gives model values <= 0> spotfit(ones(5), 'idiv', 2, [-1; 1; 0.5; 0; 0])
+%!error <Invalid method> spotfit(ones(5), 'MSE', 2, [1; 1; 1; 0; 0])
+%!error <must be 0, 1, 2 or 3> spotfit(ones(5), 'mse', 5, [1; 1; 1; 0; 0])
+%!error <options must be a struct or name/value pairs> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Fixed')
+%!error <unknown option "Tolerance"> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Tolerance', 1e-3)
+%!error <unknown option "Damping"> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], struct('Damping', 1))
+%!error <option names must be text> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 3, 4)
+%!error <MaxIterations must be a non-negative whole number> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'MaxIterations', 'many')
+%!error <MaxIterations must be a non-negative whole number> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'MaxIterations', 2.5)
+%!error <FunctionTolerance must be a non-negative real number> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'TolFun', '1e-3')
+%!error <StepTolerance must be a non-negative real number> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'StepTolerance', -1)
+%!error <Fixed has 3 elements; it must have one per parameter \(5, as P0\)> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Fixed', [true false true])
+%!error <Fixed must be a logical mask> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Fixed', 'yes')
+%!error <Display must be 'off', 'iter' or 'final'> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Display', 'all')
+%!test
+%! spotcost(magic(5), 'mse', 2);
+%! before = spotcost([1; 1; 1; 0; 0]);
+%! fail('spotfit(ones(5), ''mse'', 2, [1; 1; 1; 0])', 'P0 holds 4 values');
+%! fail('spotfit(ones(5), ''mse'', 2, [1; 1; 1; 0; 0], ''Fixed'', true)', 'Fixed has 1 elements');
+%! assert(spotcost([1; 1; 1; 0; 0]), before);
