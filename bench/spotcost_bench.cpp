@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -39,6 +40,25 @@ Workload makeWorkload(int32_t d0, int32_t d1, int32_t d2, int32_t fitDims, int32
     return w;
 }
 
+// A camera frame: Poisson counts (uint16 values) around offset 100, width 3.4, spots of
+// amplitude 200 to 2000 at random places.
+Workload makeFrame(int32_t size, int32_t peakCount) {
+    std::mt19937 rng(2026);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Workload w{{size, size, 1}, 2, {}, {100.0, 3.4}, {}, peakCount};
+    for (int32_t k = 0; k < peakCount; ++k) {
+        w.peaks.push_back(200.0 + 1800.0 * unit(rng));
+        w.peaks.push_back(unit(rng) * size);
+        w.peaks.push_back(unit(rng) * size);
+    }
+    std::vector<double> model(size_t(size) * size_t(size), 0.0);
+    referenceSweep(referenceMse, model.data(), w.dimSizes, w.peaks.data(), 3, peakCount,
+                   w.params.data(), model.data(), nullptr);
+    for (double m : model)
+        w.data.push_back(double(std::poisson_distribution<int>(m)(rng)));
+    return w;
+}
+
 const std::map<std::string, Workload>& workloads() {
     static const std::map<std::string, Workload> all = {
         {"S", makeWorkload(512, 512, 1, 2, 64, 4.0)},
@@ -46,20 +66,55 @@ const std::map<std::string, Workload>& workloads() {
         {"L", makeWorkload(1000000, 1, 1, 1, 32, 25.0)},
         {"W", makeWorkload(512, 512, 1, 2, 64, 1e6)},
         {"R", makeWorkload(16, 16, 1, 2, 1, 2.0)},
+        {"F", makeFrame(512, 100)},
     };
     return all;
 }
 
-using Sweep = double (*)(const double*, const int32_t*, const double*, int32_t, int32_t,
-                         const double*, double*, double*);
+using Sweep = double (*)(const SweepInput&, const SweepOutput&);
 const Sweep ours[3] = {sweepMse, sweepIdiv, sweepFidiv};
 const char* const measureNames[3] = {"mse", "idiv", "fidiv"};
 
+// The caller's vector (offset, width, peak records) and the outputs a call asks for.
+struct Call {
+    std::vector<double> params;
+    std::vector<double> grad, curv, entryValue;
+    std::vector<int32_t> candidates, entryIndex;
+    SweepInput in;
+    SweepOutput out;
+    Call(const Workload& w, int numOutputs) : params(w.params) {
+        params.insert(params.end(), w.peaks.begin(), w.peaks.end());
+        const size_t n = params.size();
+        in = SweepInput{w.data.data(), w.dimSizes,    w.peaks.data(), w.fitDims + 1,
+                        w.peakCount,   params.data(), int32_t(n)};
+        grad.assign(n, 0.0);
+        if (numOutputs > 4)
+            curv.assign(n * n, 0.0);
+        entryValue.assign(n, 0.0);
+        entryIndex.assign(n, 0);
+        candidates.assign(3 * size_t(std::max(w.peakCount, 1)), 0);
+        out = SweepOutput{nullptr,
+                          nullptr,
+                          numOutputs > 3 ? grad.data() : nullptr,
+                          numOutputs > 4 ? curv.data() : nullptr,
+                          {candidates.data(), entryIndex.data(), entryValue.data()}};
+    }
+};
+
 void runOurs(benchmark::State& state, const Workload* w, int measure) {
+    Call call(*w, 1);
     for (auto _ : state)
-        benchmark::DoNotOptimize(ours[measure](w->data.data(), w->dimSizes, w->peaks.data(),
-                                               w->fitDims + 1, w->peakCount, w->params.data(),
-                                               nullptr, nullptr));
+        benchmark::DoNotOptimize(ours[measure](call.in, call.out));
+}
+
+// ERR with GRAD (4 outputs) or with GRAD and CURV (5 outputs); the outputs start at zero.
+void runDerivatives(benchmark::State& state, const Workload* w, int measure, int numOutputs) {
+    Call call(*w, numOutputs);
+    for (auto _ : state) {
+        std::fill(call.grad.begin(), call.grad.end(), 0.0);
+        std::fill(call.curv.begin(), call.curv.end(), 0.0);
+        benchmark::DoNotOptimize(ours[measure](call.in, call.out));
+    }
 }
 
 void runReference(benchmark::State& state, const Workload* w, int measure) {
@@ -116,6 +171,14 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("ours/" + name + "/" + measureNames[m]).c_str(), runOurs,
                                          &w, m)
                 ->Unit(benchmark::kMicrosecond);
+            if (name == "L")
+                continue; // a million points with 64 parameters: the curvature alone is the work
+            for (int numOutputs : {4, 5})
+                benchmark::RegisterBenchmark(
+                    ("outputs" + std::to_string(numOutputs) + "/" + name + "/" + measureNames[m])
+                        .c_str(),
+                    runDerivatives, &w, m, numOutputs)
+                    ->Unit(benchmark::kMicrosecond);
         }
     }
     benchmark::RegisterBenchmark("logpass/S", runLogPass, &workloads().at("S"))
@@ -136,6 +199,20 @@ int main(int argc, char** argv) {
                 continue;
             std::printf("%-9s %-6s %14.1f %14.1f %9.1fx\n", name.c_str(), measureNames[m],
                         ref->second, own->second, ref->second / own->second);
+        }
+    std::printf("\n%-9s %-6s %14s %16s %16s\n", "workload", "method", "ERR us", "ERR+GRAD (x)",
+                "ERR+GRAD+CURV (x)");
+    for (const auto& [name, w] : workloads())
+        for (int m = 0; m < 3; ++m) {
+            const std::string suffix = name + "/" + measureNames[m];
+            const auto err = seconds.find("ours/" + suffix);
+            const auto grad = seconds.find("outputs4/" + suffix);
+            const auto curv = seconds.find("outputs5/" + suffix);
+            if (err == seconds.end() || grad == seconds.end() || curv == seconds.end())
+                continue;
+            std::printf("%-9s %-6s %14.1f %9.1f (%4.1fx) %9.1f (%4.1fx)\n", name.c_str(),
+                        measureNames[m], err->second, grad->second, grad->second / err->second,
+                        curv->second, curv->second / err->second);
         }
     const auto floor = seconds.find("logpass/S");
     if (floor != seconds.end())

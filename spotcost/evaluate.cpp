@@ -11,6 +11,9 @@
 
 namespace {
 
+// ERR, MODEL, ELEMENTS, GRAD, CURV.
+const int maxOutputs = 5;
+
 // Makes room in peakTable for `needed` doubles. The table grows by at least 100 peaks
 // and at least doubles, and is replaced only once the new block is in hand.
 void reservePeakTable(FitState& state, int64_t needed, int32_t peakStride) {
@@ -44,9 +47,36 @@ double* createDataShapedOutput(const FitState& state, mxArray*& slot) {
     return mxGetPr(slot);
 }
 
+// The curvature is numel(P)^2 values: at most as many as one array may hold here, and
+// only when the process can find that much memory, so that the host is never asked for
+// more than it can give.
+void checkCurvatureFits(int32_t numParams) {
+    const int64_t count = int64_t(numParams) * numParams;
+    if (count > INT32_MAX || uint64_t(count) > SIZE_MAX / sizeof(double) / 2)
+        mexErrMsgTxt("The curvature (output 5) would need numel(P)^2 values: too many for one "
+                     "array. Request at most 4 outputs.");
+    void* probe = std::malloc(size_t(count) * sizeof(double));
+    if (!probe)
+        mexErrMsgTxt("Out of memory: no room for the curvature (output 5).");
+    std::free(probe);
+}
+
+// Call-scoped scratch for the derivative outputs, sized by the parameters alone.
+DerivativeScratch derivativeScratch(int32_t peakCount, int32_t numParams) {
+    DerivativeScratch scratch;
+    scratch.candidates =
+        static_cast<int32_t*>(mxCalloc(size_t(peakCount > 0 ? peakCount : 1) * 3, sizeof(int32_t)));
+    scratch.entryIndex = static_cast<int32_t*>(mxCalloc(size_t(numParams), sizeof(int32_t)));
+    scratch.entryValue = static_cast<double*>(mxCalloc(size_t(numParams), sizeof(double)));
+    return scratch;
+}
+
 } // namespace
 
 void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxArray* paramsInput) {
+    if (numOutputs > maxOutputs)
+        mexErrMsgTxt("Too many outputs: spotcost(P) returns at most 5 (ERR, MODEL, ELEMENTS, GRAD, "
+                     "CURV).");
     if (!isRealDouble(paramsInput))
         mexErrMsgTxt("The parameters must be a real double vector.");
     const int32_t numRows = int32_t(mxGetM(paramsInput));
@@ -59,6 +89,8 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
                      "dimensions to fit.");
     if (numRows == 0 || numColumns == 0)
         mexErrMsgTxt("The parameter vector holds no values.");
+    if (numOutputs > 4)
+        checkCurvatureFits(numRows);
     const int32_t n = (numRows - 2) / (fitDims + 1);
     const int32_t peakStride = fitDims + 1;
     const double* params = mxGetPr(paramsInput);
@@ -68,24 +100,34 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
         mexErrMsgTxt("Please provide just the data matrix first");
     unpackPeaks(state, params, n, fitDims);
 
-    double* modelOut = numOutputs > 1 ? createDataShapedOutput(state, outputs[1]) : nullptr;
-    double* elementOut = numOutputs > 2 ? createDataShapedOutput(state, outputs[2]) : nullptr;
+    SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr}};
+    out.modelOut = numOutputs > 1 ? createDataShapedOutput(state, outputs[1]) : nullptr;
+    out.elementOut = numOutputs > 2 ? createDataShapedOutput(state, outputs[2]) : nullptr;
+    if (numOutputs > 3) {
+        outputs[3] = mxCreateDoubleMatrix_700(numRows, 1, mxREAL);
+        out.gradOut = mxGetPr(outputs[3]);
+    }
+    if (numOutputs > 4) {
+        outputs[4] = mxCreateDoubleMatrix_700(numRows, numRows, mxREAL);
+        out.curvOut = mxGetPr(outputs[4]);
+    }
+    if (out.gradOut || out.curvOut)
+        out.scratch = derivativeScratch(n, numRows);
+    const SweepInput in{state.data, state.dimSizes, state.peakTable, peakStride,
+                        n,          params,         numRows};
 
     // With a size of 0 past the third dimension the arrays hold nothing: visit no point.
     double total = 0.0;
     if (state.numElements > 0) {
         switch (state.method) {
         case MSE:
-            total = sweepMse(state.data, state.dimSizes, state.peakTable, peakStride, n, params,
-                             modelOut, elementOut);
+            total = sweepMse(in, out);
             break;
         case IDIV:
-            total = sweepIdiv(state.data, state.dimSizes, state.peakTable, peakStride, n, params,
-                              modelOut, elementOut);
+            total = sweepIdiv(in, out);
             break;
         case FIDIV:
-            total = sweepFidiv(state.data, state.dimSizes, state.peakTable, peakStride, n, params,
-                               modelOut, elementOut);
+            total = sweepFidiv(in, out);
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "sweeps.h"
 
+#include "derivatives.h"
 #include "measures.h"
 #include "model.h"
 #include "reach.h"
@@ -21,25 +22,6 @@ inline void visitPoint(Step& step, double v, double m, int64_t i, double* modelO
     if (elementOut)
         elementOut[i] = e;
     total = total + contribution;
-}
-
-// The plain walk: z outermost, x innermost, the model at every point from every peak.
-template <class Step>
-double plainSweep(const double* data, const int32_t* dimSizes, const double* peakTable,
-                  int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
-                  double* elementOut) {
-    Step step;
-    double total = 0.0;
-    int64_t i = 0;
-    GridPoint point;
-    for (point.z = 0; point.z < dimSizes[2]; ++point.z)
-        for (point.y = 0; point.y < dimSizes[1]; ++point.y)
-            for (point.x = 0; point.x < dimSizes[0]; ++point.x) {
-                const double m = modelAt(peakTable, peakStride, peakCount, params, point);
-                visitPoint(step, data[i], m, i, modelOut, elementOut, total);
-                ++i;
-            }
-    return total;
 }
 
 enum { tileLength = 512 };
@@ -94,63 +76,68 @@ void addReachingPeaks(double* model, int32_t x0, int32_t length, int32_t y, int3
     }
 }
 
-// The same walk in tiles along x: each tile's model is built peak by peak, only where
-// a peak can change it, then the measure runs over the tile in visiting order.
-template <class Step>
-double reachSweep(const double* data, const int32_t* dimSizes, const double* peakTable,
-                  int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
-                  double* elementOut, const PeakReach& reach) {
-    const double offset = params[0];
-    const double width = params[1];
+// Fills the model values of the points x0 .. x0 + length - 1 of line (y, z): peak by peak
+// where the bound holds, else every peak at every point.
+void tileModel(const SweepInput& in, const PeakReach& reach, double* model, int32_t x0,
+               int32_t length, int32_t y, int32_t z) {
+    if (!reach.applies) {
+        for (int32_t j = 0; j < length; ++j)
+            model[j] = modelAt(in.peakTable, in.peakStride, in.peakCount, in.params,
+                               GridPoint{x0 + j, y, z});
+        return;
+    }
+    std::fill(model, model + length, in.params[0]);
+    if (!reach.noneReach)
+        addReachingPeaks(model, x0, length, y, z, in.peakTable, in.peakStride, in.peakCount,
+                         in.params[1], reach);
+}
+
+// The walk: z outermost, x innermost, in tiles along x. Each tile's model is built first,
+// then the measure runs over it in visiting order, then its derivative terms are added.
+template <class Step> double sweep(const SweepInput& in, const SweepOutput& out) {
+    const PeakReach reach = peakReach(in.peakTable, in.peakStride, in.peakCount, in.params);
+    const bool derivatives = out.gradOut || out.curvOut;
+    const DerivativeReach derivativeBound =
+        derivatives ? derivativeReach(in) : DerivativeReach{false, 0.0, 0.0};
     double model[tileLength];
+    double slope[tileLength];
+    double weight[tileLength];
     Step step;
     double total = 0.0;
     int64_t i = 0;
+    const int32_t* dimSizes = in.dimSizes;
     for (int32_t z = 0; z < dimSizes[2]; ++z)
         for (int32_t y = 0; y < dimSizes[1]; ++y)
             for (int32_t x0 = 0; x0 < dimSizes[0]; x0 += tileLength) {
                 const int32_t length = std::min<int32_t>(tileLength, dimSizes[0] - x0);
-                std::fill(model, model + length, offset);
-                if (!reach.noneReach)
-                    addReachingPeaks(model, x0, length, y, z, peakTable, peakStride, peakCount,
-                                     width, reach);
-                for (int32_t j = 0; j < length; ++j, ++i)
-                    visitPoint(step, data[i], model[j], i, modelOut, elementOut, total);
+                tileModel(in, reach, model, x0, length, y, z);
+                for (int32_t j = 0; j < length; ++j)
+                    visitPoint(step, in.data[i + j], model[j], i + j, out.modelOut, out.elementOut,
+                               total);
+                if (derivatives) {
+                    for (int32_t j = 0; j < length; ++j) {
+                        slope[j] = Step::slope(in.data[i + j], model[j]);
+                        weight[j] = Step::weight(model[j]);
+                    }
+                    addTileDerivatives(in, out, derivativeBound, slope, weight, x0, length, y, z);
+                }
+                i += length;
             }
+    if (out.curvOut)
+        mirrorCurvature(out.curvOut, in.numParams);
     return total;
-}
-
-template <class Step>
-double sweep(const double* data, const int32_t* dimSizes, const double* peakTable,
-             int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
-             double* elementOut) {
-    const PeakReach reach = peakReach(peakTable, peakStride, peakCount, params);
-    if (reach.applies)
-        return reachSweep<Step>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
-                                elementOut, reach);
-    return plainSweep<Step>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
-                            elementOut);
 }
 
 } // namespace
 
-double sweepMse(const double* data, const int32_t* dimSizes, const double* peakTable,
-                int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
-                double* elementOut) {
-    return sweep<MseStep>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
-                          elementOut);
+double sweepMse(const SweepInput& in, const SweepOutput& out) {
+    return sweep<MseStep>(in, out);
 }
 
-double sweepIdiv(const double* data, const int32_t* dimSizes, const double* peakTable,
-                 int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
-                 double* elementOut) {
-    return sweep<IdivStep>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
-                           elementOut);
+double sweepIdiv(const SweepInput& in, const SweepOutput& out) {
+    return sweep<IdivStep>(in, out);
 }
 
-double sweepFidiv(const double* data, const int32_t* dimSizes, const double* peakTable,
-                  int32_t peakStride, int32_t peakCount, const double* params, double* modelOut,
-                  double* elementOut) {
-    return sweep<FidivStep>(data, dimSizes, peakTable, peakStride, peakCount, params, modelOut,
-                            elementOut);
+double sweepFidiv(const SweepInput& in, const SweepOutput& out) {
+    return sweep<FidivStep>(in, out);
 }

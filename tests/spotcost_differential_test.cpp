@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -99,33 +100,174 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
     return true;
 }
 
+using Sweep = double (*)(const SweepInput&, const SweepOutput&);
+const Sweep sweeps[3] = {sweepMse, sweepIdiv, sweepFidiv};
+const ReferenceMeasure measures[3] = {referenceMse, referenceIdiv, referenceFidiv};
+
+SweepInput inputOf(const Case& c) {
+    return SweepInput{c.data.data(), c.dimSizes,      c.peaks.data(),          c.fitDims + 1,
+                      c.peakCount,   c.params.data(), int32_t(c.params.size())};
+}
+
+// The caller's vector: offset, width, then the peak records (centres as unpacked; the
+// sweeps never read the caller's centres).
+std::vector<double> callerVector(const Case& c) {
+    std::vector<double> params = c.params;
+    params.insert(params.end(), c.peaks.begin(), c.peaks.end());
+    return params;
+}
+
+// Derivative outputs of one sweep, with the scratch they need.
+struct Derivatives {
+    std::vector<double> grad, curv;
+    std::vector<int32_t> candidates, entryIndex;
+    std::vector<double> entryValue;
+    explicit Derivatives(int32_t numParams, int32_t peakCount)
+        : grad(size_t(numParams), 0.0), curv(size_t(numParams) * size_t(numParams), 0.0),
+          candidates(size_t(3 * std::max(peakCount, 1)), 0), entryIndex(size_t(numParams), 0),
+          entryValue(size_t(numParams), 0.0) {}
+    SweepOutput output(bool withGrad, bool withCurv) {
+        return SweepOutput{nullptr,
+                           nullptr,
+                           withGrad ? grad.data() : nullptr,
+                           withCurv ? curv.data() : nullptr,
+                           {candidates.data(), entryIndex.data(), entryValue.data()}};
+    }
+};
+
 TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
     std::mt19937 rng(20261214);
-    using Sweep = double (*)(const double*, const int32_t*, const double*, int32_t, int32_t,
-                             const double*, double*, double*);
-    const Sweep sweeps[3] = {sweepMse, sweepIdiv, sweepFidiv};
-    const ReferenceMeasure measures[3] = {referenceMse, referenceIdiv, referenceFidiv};
     for (int n = 0; n < 600; ++n) {
         const Case c = randomCase(rng);
         const size_t count = c.data.size();
-        const int32_t stride = c.fitDims + 1;
+        const std::vector<double> params = callerVector(c);
+        SweepInput in = inputOf(c);
+        in.params = params.data();
+        in.numParams = int32_t(params.size());
         for (int s = 0; s < 3; ++s) {
             std::vector<double> model(count, 0.0), element(count, 0.0);
             std::vector<double> refModel(count, 0.0), refElement(count, 0.0);
-            const double total =
-                sweeps[s](c.data.data(), c.dimSizes, c.peaks.data(), stride, c.peakCount,
-                          c.params.data(), model.data(), element.data());
-            const double refTotal =
-                referenceSweep(measures[s], c.data.data(), c.dimSizes, c.peaks.data(), stride,
-                               c.peakCount, c.params.data(), refModel.data(), refElement.data());
-            const double bare = sweeps[s](c.data.data(), c.dimSizes, c.peaks.data(), stride,
-                                          c.peakCount, c.params.data(), nullptr, nullptr);
+            Derivatives ours(in.numParams, c.peakCount);
+            SweepOutput out = ours.output(true, true);
+            out.modelOut = model.data();
+            out.elementOut = element.data();
+            const double total = sweeps[s](in, out);
+            const double refTotal = referenceSweep(measures[s], c.data.data(), c.dimSizes,
+                                                   c.peaks.data(), in.peakStride, c.peakCount,
+                                                   in.params, refModel.data(), refElement.data());
+            Derivatives bare(in.numParams, c.peakCount);
+            const double bareTotal = sweeps[s](in, bare.output(false, false));
             ASSERT_TRUE(sameBits(total, refTotal))
                 << "case " << n << " measure " << s << ": " << c.describe() << " total " << total
                 << " vs " << refTotal;
-            ASSERT_TRUE(sameBits(bare, refTotal)) << "case " << n;
+            ASSERT_TRUE(sameBits(bareTotal, refTotal)) << "case " << n;
             ASSERT_TRUE(sameBits(model, refModel)) << "case " << n << ": " << c.describe();
             ASSERT_TRUE(sameBits(element, refElement)) << "case " << n << ": " << c.describe();
+
+            // Gradient and curvature: the plain sum over every peak at every point.
+            std::vector<double> refGrad(ours.grad.size(), 0.0), refCurv(ours.curv.size(), 0.0);
+            referenceDerivatives(measures[s], c.data.data(), c.dimSizes, c.peaks.data(),
+                                 in.peakStride, c.peakCount, in.params, in.numParams,
+                                 refGrad.data(), refCurv.data());
+            ASSERT_TRUE(sameBits(ours.grad, refGrad))
+                << "case " << n << " measure " << s << ": " << c.describe();
+            ASSERT_TRUE(sameBits(ours.curv, refCurv))
+                << "case " << n << " measure " << s << ": " << c.describe();
+            // Each alone gives the same values as both together.
+            Derivatives gradOnly(in.numParams, c.peakCount), curvOnly(in.numParams, c.peakCount);
+            sweeps[s](in, gradOnly.output(true, false));
+            sweeps[s](in, curvOnly.output(false, true));
+            ASSERT_TRUE(sameBits(gradOnly.grad, refGrad)) << "case " << n;
+            ASSERT_TRUE(sameBits(curvOnly.curv, refCurv)) << "case " << n;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A smooth case: three overlapping spots on a 24-by-20 image, data a little off the model.
+Case smoothCase(int fitDims) {
+    Case c;
+    c.dimSizes[0] = 24;
+    c.dimSizes[1] = fitDims >= 2 ? 20 : 1;
+    c.dimSizes[2] = fitDims >= 3 ? 6 : 1;
+    c.fitDims = fitDims;
+    c.params = {10.0, 5.0};
+    const double centres[3][3] = {{8.3, 7.6, 2.2}, {11.1, 9.4, 3.1}, {17.5, 12.8, 2.7}};
+    const double amplitudes[3] = {60.0, 85.0, 40.0};
+    c.peakCount = 3;
+    for (int k = 0; k < 3; ++k) {
+        c.peaks.push_back(amplitudes[k]);
+        for (int d = 0; d < fitDims; ++d)
+            c.peaks.push_back(centres[k][d]);
+    }
+    const size_t count = size_t(c.dimSizes[0]) * size_t(c.dimSizes[1]) * size_t(c.dimSizes[2]);
+    for (size_t i = 0; i < count; ++i)
+        c.data.push_back(12.0 + double((i * 7919) % 31)); // positive, so every measure is smooth
+    return c;
+}
+
+// The sweep's total and model with parameter j moved by delta (centres as absolute positions).
+double totalAt(const Case& c, int s, int32_t j, double delta, std::vector<double>* model) {
+    Case moved = c;
+    if (j < 2)
+        moved.params[size_t(j)] += delta;
+    else
+        moved.peaks[size_t(j - 2)] += delta;
+    const std::vector<double> params = callerVector(moved);
+    SweepInput in = inputOf(moved);
+    in.params = params.data();
+    in.numParams = int32_t(params.size());
+    Derivatives none(in.numParams, moved.peakCount);
+    SweepOutput out = none.output(false, false);
+    if (model) {
+        model->assign(moved.data.size(), 0.0);
+        out.modelOut = model->data();
+    }
+    return sweeps[s](in, out);
+}
+
+// The gradient against central differences of the total; the curvature against J' W J with
+// the model's Jacobian J from central differences of the model (W = 2 for "mse", 1/m else).
+TEST(SweepDerivatives, MatchFiniteDifferences) {
+    for (int fitDims = 1; fitDims <= 3; ++fitDims) {
+        const Case c = smoothCase(fitDims);
+        const std::vector<double> params = callerVector(c);
+        SweepInput in = inputOf(c);
+        in.params = params.data();
+        in.numParams = int32_t(params.size());
+        const int32_t n = in.numParams;
+        for (int s = 0; s < 3; ++s) {
+            Derivatives ours(n, c.peakCount);
+            std::vector<double> model;
+            SweepOutput out = ours.output(true, true);
+            model.assign(c.data.size(), 0.0);
+            out.modelOut = model.data();
+            sweeps[s](in, out);
+            std::vector<std::vector<double>> jacobian(static_cast<size_t>(n));
+            for (int32_t j = 0; j < n; ++j) {
+                const double delta = 1e-5 * std::max(1.0, std::fabs(params[size_t(j)]));
+                std::vector<double> up, down;
+                const double fd =
+                    (totalAt(c, s, j, delta, &up) - totalAt(c, s, j, -delta, &down)) / (2 * delta);
+                EXPECT_NEAR(ours.grad[size_t(j)], fd, 1e-6 * std::max(1.0, std::fabs(fd)))
+                    << "D " << fitDims << " measure " << s << " entry " << j;
+                for (size_t i = 0; i < up.size(); ++i)
+                    jacobian[size_t(j)].push_back((up[i] - down[i]) / (2 * delta));
+            }
+            for (int32_t a = 0; a < n; ++a)
+                for (int32_t b = 0; b < n; ++b) {
+                    double expected = 0.0;
+                    for (size_t i = 0; i < model.size(); ++i)
+                        expected += (s == 0 ? 2.0 : 1.0 / model[i]) * jacobian[size_t(a)][i] *
+                                    jacobian[size_t(b)][i];
+                    const double scale =
+                        std::sqrt(ours.curv[size_t(a + a * n)] * ours.curv[size_t(b + b * n)]);
+                    EXPECT_NEAR(ours.curv[size_t(a + b * n)], expected, 1e-6 * scale)
+                        << "D " << fitDims << " measure " << s << " entry " << a << "," << b;
+                }
         }
     }
 }

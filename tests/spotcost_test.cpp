@@ -355,18 +355,88 @@ TEST_F(Spotcost, PeaksAreUnpackedAroundTheGridCentre) {
 TEST_F(Spotcost, OutputsAreCreatedOnRequestOnly) {
     submitOk(doubles({3, 2}, {1, 2, 3, 4, 5, 6}), "mse", 0);
     for (int numOutputs = 0; numOutputs <= 5; ++numOutputs) {
-        const CallResult r = evaluate({1, 1}, numOutputs);
+        const CallResult r = evaluate({1, 1, 2}, numOutputs);
         ASSERT_FALSE(r.failed) << r.error;
         for (int i = 0; i < numOutputs; ++i)
-            EXPECT_EQ(r.outputs[size_t(i)] != nullptr, i < 3) << numOutputs << " " << i;
+            EXPECT_NE(r.outputs[size_t(i)], nullptr) << numOutputs << " " << i;
     }
+    const CallResult r = evaluate({1, 1, 2}, 5);
+    EXPECT_EQ(dimsOf(r.outputs[3]), (std::vector<int>{3, 1}));
+    EXPECT_EQ(dimsOf(r.outputs[4]), (std::vector<int>{3, 3}));
+}
+
+TEST_F(Spotcost, MoreThanFiveOutputsAreRefusedBeforeAnyWork) {
+    submitOk(doubles({4, 3}, {1, 0, 3, 2, 5, 0, 7, 8, 0, 1, 2, 3}), "idiv", 2);
+    const std::vector<double> params = {0.5, 2.0, 3.0, 0.3, -0.7};
+    const double before = totalOf(params);
+    for (int numOutputs : {6, 9}) {
+        const CallResult r = evaluate({0.5, 2.0, 3.0, 0.3, -0.7, 1, 2, 3, 4, 5, 6, 7}, numOutputs);
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.error, "Too many outputs: spotcost(P) returns at most 5 (ERR, MODEL, "
+                           "ELEMENTS, GRAD, CURV).");
+        for (mxArray* output : r.outputs)
+            EXPECT_EQ(output, nullptr);
+    }
+    EXPECT_TRUE(sameBits(totalOf(params), before));
+}
+
+// Outputs 1 to 3 are the same doubles whatever else is asked for; the curvature is
+// exactly symmetric; uint16 data go through like any other.
+TEST_F(Spotcost, DerivativeOutputsLeaveTheOthersAsTheyAre) {
+    std::vector<double> image(15 * 12);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = double(90 + (i * 37) % 23);
+    const std::vector<double> params = {95, 3.4, 120, -2.2, 1.3, 60, 3.5, -2.5, -10, 0.4, 0.6};
+    for (const char* method : {"mse", "idiv", "fidiv"}) {
+        submitOk(array(mxUINT16_CLASS, {15, 12}, image), method, 2);
+        const CallResult three = evaluate(params, 3);
+        for (int numOutputs : {4, 5}) {
+            const CallResult r = evaluate(params, numOutputs);
+            ASSERT_FALSE(r.failed) << r.error;
+            EXPECT_TRUE(sameBits(scalarOf(r.outputs[0]), scalarOf(three.outputs[0]))) << method;
+            for (size_t k : {size_t(1), size_t(2)}) {
+                const std::vector<double> a = valuesOf(r.outputs[k]),
+                                          b = valuesOf(three.outputs[k]);
+                ASSERT_EQ(a.size(), b.size());
+                for (size_t i = 0; i < a.size(); ++i)
+                    ASSERT_TRUE(sameBits(a[i], b[i])) << method << " output " << k + 1;
+            }
+            EXPECT_EQ(valuesOf(r.outputs[3]).size(), params.size());
+        }
+        const CallResult r = evaluate(params, 5);
+        const std::vector<double> grad = valuesOf(r.outputs[3]);
+        const std::vector<double> curv = valuesOf(r.outputs[4]);
+        EXPECT_EQ(grad, valuesOf(evaluate(params, 4).outputs[3])) << method;
+        const size_t n = params.size();
+        for (size_t row = 0; row < n; ++row) {
+            EXPECT_GT(curv[row + row * n], 0.0) << method;
+            for (size_t column = 0; column < n; ++column)
+                ASSERT_TRUE(sameBits(curv[row + column * n], curv[column + row * n]));
+        }
+    }
+}
+
+TEST_F(Spotcost, CurvatureTooLargeForOneArrayIsRefusedBeforeAnyWork) {
+    submitOk(doubles({3, 2}, {1, 2, 3, 4, 5, 6}), "mse", 0);
+    const double before = totalOf({1, 1, 2});
+    // 46341 parameters: 46341^2 values are past 2^31 - 1.
+    std::vector<double> params(46341, 0.0);
+    params[1] = 1.0;
+    const CallResult r = evaluate(params, 5);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "The curvature (output 5) would need numel(P)^2 values: too many for one "
+                       "array. Request at most 4 outputs.");
+    EXPECT_TRUE(sameBits(totalOf({1, 1, 2}), before));
+    const CallResult gradOnly = evaluate(params, 4);
+    ASSERT_FALSE(gradOnly.failed) << gradOnly.error;
+    EXPECT_EQ(valuesOf(gradOnly.outputs[3]).size(), params.size());
 }
 
 TEST_F(Spotcost, PresenceOfDestinationsDoesNotChangeTheTotal) {
     submitOk(doubles({4, 3}, {1, 0, 3, 2, 5, 0, 7, 8, 0, 1, 2, 3}), "idiv", 2);
     const std::vector<double> params = {0.5, 2.0, 3.0, 0.3, -0.7, 1.5, -1, 1};
     const double alone = totalOf(params);
-    for (int numOutputs : {2, 3})
+    for (int numOutputs : {2, 3, 4, 5})
         EXPECT_TRUE(sameBits(scalarOf(evaluate(params, numOutputs).outputs[0]), alone));
 }
 
