@@ -25,14 +25,13 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
 %   the default:
 %     MaxIterations      most accepted steps (default 100; 0 only computes
 %                        the error bars at P0). Also 'MaxIter'.
-%     FunctionTolerance  stop when an accepted step changed ERR by at most
-%                        this fraction and the undamped Gauss-Newton step
-%                        predicts no larger a relative decrease (default
-%                        1e-9). Also 'TolFun'.
-%     StepTolerance      stop when an accepted step and the undamped
-%                        Gauss-Newton step are both at most this fraction
-%                        of norm(P) over the free parameters (default 1e-8).
+%     FunctionTolerance  stop when the undamped Gauss-Newton step from the
+%                        current P predicts a decrease of ERR of at most
+%                        this fraction of ERR (default 1e-9). Also 'TolFun'.
+%     StepTolerance      stop when that step is at most this fraction of
+%                        norm(P) over the free parameters (default 1e-8).
 %                        Also 'TolX'.
+%                        Both are checked at P0 too.
 %     Fixed              logical mask, one element per parameter; true
 %                        holds that parameter at its P0 value exactly (a
 %                        known width or offset, say). Default: none.
@@ -48,9 +47,10 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
 %   info is a struct:
 %     iterations   accepted steps
 %     evaluations  spotcost evaluations (the submission not counted)
-%     exitflag     1: converged, relative change of ERR below
-%                     FunctionTolerance; 2: converged, relative change of P
-%                     below StepTolerance; 0: MaxIterations reached;
+%     exitflag     1: converged, the predicted relative change of ERR is
+%                     below FunctionTolerance; 2: converged, the relative
+%                     change of P is below StepTolerance (both judged by
+%                     the Gauss-Newton step); 0: MaxIterations reached;
 %                     -1: no further decrease possible (no trial lowered
 %                     ERR, even at the largest damping, while the
 %                     Gauss-Newton step still predicts a decrease)
@@ -134,7 +134,7 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
   lambda = 1e-3;
   growth = 2;
   iterations = 0;
-  exitflag = [];
+  exitflag = converged(H, g, scale, err, p(free), opts);
   show = strcmp(opts.Display, 'iter');
   if show
     fprintf('%10s %12s %20s %12s %10s\n', 'iteration', 'evaluations', 'error', 'rel. change', 'damping');
@@ -173,7 +173,6 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
     predicted = -(g' * step + 0.5 * (step' * (H * step)));
     ratio = (err - trialErr) / predicted;
     relChange = (err - trialErr) / max(abs(err), abs(trialErr));
-    smallStep = norm(step) <= opts.StepTolerance * (opts.StepTolerance + norm(p(free)));
     p = trial;
     err = trialErr;
     iterations = iterations + 1;
@@ -187,16 +186,14 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
     if show
       fprintf('%10d %12d %20.12g %12.3g %10.3g\n', iterations, evaluations, err, relChange, lambda);
     end
-    if relChange <= opts.FunctionTolerance || smallStep
-      exitflag = converged(H, g, scale, err, p(free), opts);
-    end
+    exitflag = converged(H, g, scale, err, p(free), opts);
   end
 
   switch exitflag
     case 1
-      message = 'converged: the relative change of the error is below FunctionTolerance';
+      message = 'converged: the predicted relative change of the error is below FunctionTolerance';
     case 2
-      message = 'converged: the relative change of P is below StepTolerance';
+      message = 'converged: the predicted relative change of P is below StepTolerance';
     case 0
       message = sprintf('stopped: iteration limit (MaxIterations = %d) reached', opts.MaxIterations);
     otherwise
@@ -289,8 +286,8 @@ function [step, decrease] = gauss_newton(H, g, scale)
   end
 end
 
-% Convergence is claimed only when the Gauss-Newton step from p predicts no more
-% than the tolerances allow, so a step made small by heavy damping does not count.
+% Convergence is judged by the undamped Gauss-Newton step from p: what it predicts
+% for ERR and its size. A step made small by heavy damping does not count.
 function exitflag = converged(H, g, scale, err, pFree, opts)
   exitflag = [];
   [step, decrease] = gauss_newton(H, g, scale);
