@@ -129,8 +129,8 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
   clear model;
 
   g = grad(free);
-  H = curv(free, free);
-  scale = max(diag(H), 0);   % Marquardt-More scaling: the largest curvature seen so far
+  H = coupling(curv, free);
+  scale = max(full(diag(H)), 0);   % Marquardt-More scaling: the largest curvature seen so far
   lambda = 1e-3;
   growth = 2;
   iterations = 0;
@@ -181,8 +181,8 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
     [err, ~, grad, curv] = evaluate_all(p);
     evaluations = evaluations + 1;
     g = grad(free);
-    H = curv(free, free);
-    scale = max(scale, diag(H));
+    H = coupling(curv, free);
+    scale = max(scale, full(diag(H)));
     if show
       fprintf('%10d %12d %20.12g %12.3g %10.3g\n', iterations, evaluations, err, relChange, lambda);
     end
@@ -252,6 +252,15 @@ function [err, valid, evals] = evaluate_trial(p, poisson, amplitudes, numPoints)
   valid = valid && isreal(err) && isfinite(err);
 end
 
+% CURV over the free parameters. Spots far apart do not couple: with many parameters
+% CURV is mostly zeros, and a sparse factorisation is far cheaper than a dense one.
+function H = coupling(curv, free)
+  H = curv(free, free);
+  if size(H, 1) > 100 && nnz(H) <= 0.2 * numel(H)
+    H = sparse(H);
+  end
+end
+
 % The step solving (H + lambda*diag(scale)) * step = -g; solved is false when the
 % damped matrix is not numerically positive definite.
 function [step, solved] = damped_step(H, g, scale, lambda)
@@ -262,14 +271,18 @@ function [step, solved] = damped_step(H, g, scale, lambda)
     return;
   end
   smallest = max(max(scale) * eps, realmin);
-  A = H + diag(lambda * max(scale, smallest));
-  [R, failed] = chol(A);
-  if failed
-    solved = false;
-    return;
+  if issparse(H)
+    [R, failed, Q] = chol(H + spdiags(lambda * max(scale, smallest), 0, n, n));
+    if ~failed
+      step = -(Q * (R \ (R' \ (Q' * g))));
+    end
+  else
+    [R, failed] = chol(H + diag(lambda * max(scale, smallest)));
+    if ~failed
+      step = -(R \ (R' \ g));
+    end
   end
-  step = -(R \ (R' \ g));
-  solved = all(isfinite(step));
+  solved = ~failed && all(isfinite(step));
 end
 
 % The undamped Gauss-Newton step at p (lightly regularised where CURV is singular).
@@ -313,22 +326,32 @@ function cov = covariance(H, factor)
   if n == 0
     return;
   end
-  d = diag(H);
+  d = full(diag(H));
   known = find(d > 0);
   s = sqrt(d(known));
-  S = H(known, known) ./ (s * s');
-  S = (S + S') / 2;
-  [R, failed] = chol(S);
+  m = numel(known);
   inverse = [];
-  if ~failed
-    inverse = R \ (R' \ eye(numel(known)));
-    if ~(max(diag(inverse)) <= 1e10)
-      inverse = [];
+  if issparse(H)
+    unit = spdiags(1 ./ s, 0, m, m);
+    S = unit * H(known, known) * unit;
+    [R, failed, Q] = chol(S);
+    if ~failed
+      inverse = Q * (R \ (R' \ full(Q')));
+    end
+  else
+    S = H(known, known) ./ (s * s');
+    [R, failed] = chol(S);
+    if ~failed
+      inverse = R \ (R' \ eye(m));
     end
   end
-  determined = true(numel(known), 1);
+  if isempty(inverse) || ~(max(diag(inverse)) <= 1e10)
+    inverse = [];   % not positive definite, or nearly singular
+  end
+  determined = true(m, 1);
   if isempty(inverse)
-    [V, L] = eig(S);
+    S = full(S);
+    [V, L] = eig((S + S') / 2);
     values = diag(L);
     flat = values <= 1e-10 * max(values);
     determined = sum(V(:, flat) .^ 2, 2) <= 1e-6;
@@ -463,6 +486,23 @@ end
 %! [P, info] = spotfit(profile, 'mse', 1, start);
 %! assert(info.exitflag > 0);
 %! assert(info.err <= spotcost(truth));
+%! centres_near(P, info, truth, 1, 4);
+
+% Many spots, each coupled to its neighbours only: the sparse solve and covariance.
+%!test
+%! truth = [30; 4];
+%! for k = 1:60
+%!   truth = [truth; 100 + mod(37 * k, 200); 50 * k - 1525 + mod(k, 7) / 7];
+%! end
+%! img = poisson_image([3000 1], 'idiv', 1, truth, 21);
+%! start = truth;
+%! start(4:2:end) += 1;
+%! [P, info] = spotfit(img, 'idiv', 1, start);
+%! assert(info.exitflag > 0);
+%! assert(info.err <= spotcost(truth));
+%! [~, ~, ~, ~, curv] = spotcost(P);
+%! assert(nnz(curv) < 0.2 * numel(curv));
+%! assert(info.cov, inv(curv), 1e-9 * max(abs(info.cov(:))));
 %! centres_near(P, info, truth, 1, 4);
 
 % Fixed parameters keep their P0 values bit for bit; cov covers the free ones only;
