@@ -67,10 +67,11 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
 %   A parameter the data do not determine gets stderr Inf and NaN off the
 %   diagonal of cov: the centre of a spot of amplitude 0, the width when
 %   every amplitude is 0, or parameters that trade off exactly, such as the
-%   amplitudes and centres of two spots at one place. Precisely: CURV scaled
-%   to unit diagonal has an eigenvalue below 1e-10 whose eigenvector has a
-%   component of that parameter, or CURV's diagonal is 0 there. The other
-%   parameters get the error bars of the estimable part (pseudo-inverse).
+%   amplitudes and centres of two spots at one place. Precisely: CURV's
+%   diagonal is 0 there, or CURV scaled to unit diagonal has an eigenvalue
+%   below 1e-10 whose eigenvector has a component of that parameter (sought
+%   among the parameters whose variance that inflates past 1e10 times). The
+%   others get the error bars of their estimable part (pseudo-inverse).
 %
 %   Example: one spot in a 15-by-15 image, with a known width
 %     spotcost(zeros(15), 'mse', 2);
@@ -93,6 +94,9 @@ function [P, info] = spotfit(DATA, METHOD, D, P0, varargin)
   numParams = numel(p);
   if any(~isfinite(p))
     error('spotfit:P0', 'spotfit: P0 must hold finite values only');
+  end
+  if numParams < 2
+    error('spotfit:P0', 'spotfit: P0 holds 1 value; it must hold the offset and the width at least');
   end
   opts = parse_options(varargin, numParams);
 
@@ -330,42 +334,71 @@ function cov = covariance(H, factor)
   known = find(d > 0);
   s = sqrt(d(known));
   m = numel(known);
-  inverse = [];
   if issparse(H)
     unit = spdiags(1 ./ s, 0, m, m);
     S = unit * H(known, known) * unit;
-    [R, failed, Q] = chol(S);
-    if ~failed
-      inverse = Q * (R \ (R' \ full(Q')));
-    end
   else
     S = H(known, known) ./ (s * s');
-    [R, failed] = chol(S);
-    if ~failed
-      inverse = R \ (R' \ eye(m));
+  end
+  [inverse, solved] = inverse_pd(S);
+  determined = true(m, 1);
+  if ~solved || max(diag(inverse)) > 1e10
+    % The flat directions (eigenvalue below 1e-10 of S, which has unit diagonal) lie
+    % among the parameters whose variance is inflated past 1e10; S regularised by 1e-12
+    % finds those when S itself is not numerically positive definite.
+    if solved
+      suspects = find(diag(inverse) > 1e10);
+    else
+      [shifted, solved] = inverse_pd(S + 1e-12 * speye(m));
+      suspects = (1:m)';
+      if solved
+        suspects = find(diag(shifted) > 1e10);
+      end
+    end
+    [V, L] = eig(full(S(suspects, suspects)));
+    flat = diag(L) <= 1e-10;
+    N = sparse(m, sum(flat));
+    N(suspects, :) = V(:, flat);
+    determined = full(sum(N .^ 2, 2)) <= 1e-6;
+    if any(flat)
+      % pinv(S) = inv(S + N*N') - N*N' for N spanning the flat directions.
+      [inverse, solved] = inverse_pd(S + N * N');
+      inverse = inverse - N * N';
+    end
+    if ~solved
+      [V, L] = eig(full(S));
+      values = diag(L);
+      flat = values <= 1e-10;
+      determined = sum(V(:, flat) .^ 2, 2) <= 1e-6;
+      inverse = V(:, ~flat) * diag(1 ./ values(~flat)) * V(:, ~flat)';
     end
   end
-  if isempty(inverse) || ~(max(diag(inverse)) <= 1e10)
-    inverse = [];   % not positive definite, or nearly singular
-  end
-  determined = true(m, 1);
-  if isempty(inverse)
-    S = full(S);
-    [V, L] = eig((S + S') / 2);
-    values = diag(L);
-    flat = values <= 1e-10 * max(values);
-    determined = sum(V(:, flat) .^ 2, 2) <= 1e-6;
-    keep = ~flat;
-    inverse = V(:, keep) * diag(1 ./ values(keep)) * V(:, keep)';
-  end
   cov(:) = NaN;
-  cov(known, known) = factor * (inverse ./ (s * s'));
+  cov(known, known) = factor * (full(inverse) ./ (s * s'));
   undetermined = true(n, 1);
   undetermined(known(determined)) = false;
   cov(undetermined, :) = NaN;
   cov(:, undetermined) = NaN;
   cov(sub2ind([n n], find(undetermined), find(undetermined))) = Inf;
   cov = (cov + cov') / 2;
+end
+
+% The inverse of a symmetric matrix through its Cholesky factor (sparse or dense);
+% solved is false when it is not numerically positive definite.
+function [inverse, solved] = inverse_pd(S)
+  inverse = [];
+  if issparse(S)
+    [R, failed, Q] = chol(S);
+    if ~failed
+      inverse = Q * (R \ (R' \ full(Q')));
+    end
+  else
+    [R, failed] = chol((S + S') / 2);
+    if ~failed
+      inverse = R \ (R' \ eye(size(S, 1)));
+    end
+  end
+  solved = ~failed;
 end
 
 function opts = parse_options(args, numParams)
@@ -596,6 +629,7 @@ end
 %!error <P0 must be a non-empty real numeric vector> spotfit(ones(5), 'mse', 2, 'abcde')
 %!error <P0 must be a non-empty real numeric vector> spotfit(ones(5), 'mse', 2, ones(5))
 %!error <P0 must hold finite values> spotfit(ones(5), 'mse', 2, [1; NaN; 1; 0; 0])
+%!error <P0 holds 1 value> spotfit(ones(5), 'mse', {}, 1)
 %!error <P0 holds 4 values; it must hold 2 \+ n\*\(D\+1\) = 2 \+ n\*3> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0])
 %!error <P0\(2\), the width, must be positive> spotfit(ones(5), 'mse', 2, [1; 0; 1; 0; 0])
 %!error <the error at P0 is not finite> spotfit(-ones(5), 'idiv', 2, [1; 1; 1; 0; 0])
