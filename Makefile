@@ -2,7 +2,7 @@
 JOBS ?= 2
 BUILD := build
 
-.PHONY: all deps build test test-asan test-fuzz test-win64 test-win32 test-i686 demo bench fuzz soak clean
+.PHONY: all deps build test test-asan test-fuzz test-win64 test-win32 test-i686 validate demo bench fuzz soak clean
 CROSS := -DCMAKE_BUILD_TYPE=Release -DSPOTCOST_OCTAVE=OFF
 
 all: build
@@ -18,6 +18,7 @@ build: deps
 # stand-in suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
+	$(MAKE) validate
 	$(MAKE) test-asan test-fuzz test-win64 test-win32 test-i686
 
 test-asan:
@@ -47,6 +48,10 @@ fuzz: deps
 soak: build
 	octave-cli --norc --no-history --quiet \
 		--eval "addpath('$(BUILD)/octave'); source('tests/soak/spotcost_soak.m')"
+
+# spotfit's error bars against the spread of 1000 fits of Poisson frames (about 20 s).
+validate: build
+	octave-cli --norc --no-history --quiet tests/octave/spotfit_validate.m
 
 # A real fit of a spot image in GNU Octave with the plug-in.
 demo: build
@@ -78,6 +83,7 @@ bench: build
 	$(BUILD)/bench/spotcost_bench --benchmark_min_time=0.3 --benchmark_repetitions=3 \
 		--benchmark_report_aggregates_only=true
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
+	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 
 clean:
 	rm -rf $(BUILD)

@@ -1,13 +1,7 @@
-% Demo: fit four Gaussian spots in a noisy 64-by-64 image with spotcost and fminsearch.
+% Demo: fit four Gaussian spots in a noisy 64-by-64 image, with spotfit and with the
+% fminsearch loop around spotcost that it replaces, and compare the two.
 % Run from the project root after building: octave-cli examples/fit_spots.m
 1;
-
-function show_table(names, truth, start, fitted)
-  printf('%-12s %12s %12s %12s\n', 'parameter', 'true', 'start', 'fitted');
-  for i = 1:numel(names)
-    printf('%-12s %12.4f %12.4f %12.4f\n', names{i}, truth(i), start(i), fitted(i));
-  end
-end
 
 here = fileparts(mfilename('fullpath'));
 root = fileparts(here);
@@ -43,43 +37,92 @@ for k = 1:numSpots
 end
 start(1) = 80;
 
+% spotfit: damped Gauss-Newton on spotcost's gradient and curvature (Poisson
+% maximum likelihood for 'idiv'). Best of three runs for the time.
+seconds_fit = Inf;
+for run = 1:3
+  tic;
+  [fitted, info] = spotfit(image, 'idiv', 2, start);
+  seconds_fit = min(seconds_fit, toc);
+end
+
+% The loop it replaces: fminsearch on the error alone, restarted from its own result
+% (the usual cure for Nelder-Mead stalls).
 spotcost(image, 'idiv', 2);
 cost = @(p) spotcost(p);
 options = optimset('MaxFunEvals', 20000, 'MaxIter', 20000, 'TolX', 1e-6, 'TolFun', 1e-8);
 tic;
-fitted = start;
-for round_ = 1:4   % restarting Nelder-Mead from its result is the usual cure for stalls
-  fitted = fminsearch(cost, fitted, options);
+searched = start;
+evaluations_search = 0;
+for round_ = 1:4
+  [searched, ~, ~, output] = fminsearch(cost, searched, options);
+  evaluations_search = evaluations_search + output.funcCount;
 end
-seconds = toc;
+seconds_search = toc;
 
-show_table(names, truth, start, fitted);
-printf('\nI-divergence: start %.2f, fitted %.2f, truth %.2f\n', cost(start), cost(fitted), cost(truth));
-centre_error = 0;
-for k = 1:numSpots
-  b = 2 + 3 * (k - 1);
-  centre_error = max(centre_error, norm(fitted(b + 2:b + 3) - truth(b + 2:b + 3)));
+printf('%-8s %10s %10s %22s %12s\n', 'param', 'true', 'start', 'spotfit +- stderr', 'fminsearch');
+for i = 1:numel(names)
+  printf('%-8s %10.3f %10.3f %12.3f +- %6.3f %12.3f\n', names{i}, truth(i), start(i), ...
+         fitted(i), info.stderr(i), searched(i));
 end
-printf('largest centre error: %.3f px; fit took %.1f s\n', centre_error, seconds);
+printf('\n%-22s %14s %14s\n', '', 'spotfit', 'fminsearch');
+printf('%-22s %14d %14d\n', 'evaluations', info.evaluations, evaluations_search);
+printf('%-22s %14d %14s\n', 'iterations', info.iterations, '4 rounds');
+printf('%-22s %14.4f %14.4f\n', 'time (s)', seconds_fit, seconds_search);
+printf('%-22s %14.4f %14.4f\n', 'final I-divergence', info.err, cost(searched));
+printf('I-divergence at the start %.2f, at the truth %.4f; spotfit %.0fx faster; %s\n', ...
+       cost(start), cost(truth), seconds_search / seconds_fit, info.message);
 
-% Data, fitted model and residual side by side, drawn without a display.
+% Top: the data with the fitted centres, and the residual (data minus fitted model).
+% Bottom: each spot close up, with its fitted centre and error ellipse (1 standard
+% deviation, drawn 50 times larger: the true size is a few hundredths of a pixel).
 [~, model] = spotcost(fitted);
 warning('off', 'Octave:gnuplot-graphics');
 graphics_toolkit('gnuplot');
-figure('visible', 'off', 'position', [0 0 1200 400]);
-panels = {image, model, image - model};
-titles = {'data', 'fitted model', 'residual'};
-for i = 1:3
-  subplot(1, 3, i);
-  imagesc(panels{i});
+figure('visible', 'off', 'position', [0 0 1200 900]);
+magnify = 50;
+colormap(gray);
+subplot(2, 4, [1 2]);
+imagesc(image);
+axis image;
+colorbar;
+hold on;
+for k = 1:numSpots
+  b = 2 + 3 * (k - 1);
+  plot(33 + fitted(b + 3), 33 + fitted(b + 2), 'r+', 'markersize', 10);
+  text(33 + fitted(b + 3) + 3, 33 + fitted(b + 2) - 3, sprintf('%d', k), 'color', 'y');
+end
+hold off;
+title(sprintf('data, spotfit centres; below: 1-sd ellipses x%d, truth green', magnify));
+subplot(2, 4, [3 4]);
+imagesc(image - model);
+axis image;
+colorbar;
+title(sprintf('residual: data - fitted model (I-divergence %.1f)', info.err));
+t = linspace(0, 2 * pi, 60);
+for k = 1:numSpots
+  b = 2 + 3 * (k - 1);
+  at = 33 + fitted(b + 2:b + 3);         % 1-based row and column
+  rows = round(at(1)) + (-5:5);
+  cols = round(at(2)) + (-5:5);
+  subplot(2, 4, 4 + k);
+  imagesc(cols, rows, image(rows, cols));
   axis image;
-  colorbar;
-  title(titles{i});
+  hold on;
+  C = info.cov(b + 2:b + 3, b + 2:b + 3);  % nothing is fixed: cov covers all of P
+  [V, L] = eig(C);
+  ring = V * sqrt(L) * [cos(t); sin(t)] * magnify;
+  plot(at(2) + ring(2, :), at(1) + ring(1, :), 'r-', 'linewidth', 2);
+  plot(at(2), at(1), 'r+', 'markersize', 10);
+  plot(33 + truth(b + 3), 33 + truth(b + 2), 'gx', 'markersize', 10);
+  hold off;
+  title(sprintf('spot %d: sd %.3f, %.3f px', k, info.stderr(b + 2), info.stderr(b + 3)));
 end
 picture = fullfile(root, 'build', 'demo_fit.png');
 print(picture, '-dpngcairo', '-r100');
 printf('picture written to %s\n', picture);
-if centre_error > 0.2
-  error('demo: a spot centre is %.3f px from the truth', centre_error);
-end
 close all;
+
+if info.exitflag <= 0 || info.err > cost(truth)
+  error('demo: spotfit stopped at an I-divergence of %.4f (%s)', info.err, info.message);
+end
