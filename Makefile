@@ -1,31 +1,64 @@
-# Thin wrappers around the install script and CMake.
+# Thin wrappers around the install script, CMake and the suite runner.
 JOBS ?= 2
 BUILD := build
-
-.PHONY: all deps build test test-asan test-fuzz test-win64 test-win32 test-i686 validate demo bench fuzz soak clean
+VERSION := $(shell sed -n 's/^project.spotcost_plugins VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+NATIVE := -DCMAKE_BUILD_TYPE=Release
 CROSS := -DCMAKE_BUILD_TYPE=Release -DSPOTCOST_OCTAVE=OFF
+WIN64 := $(BUILD)/win64
+WIN32 := $(BUILD)/win32
+
+# What make test runs, in this order: suite NAME is the target test-NAME below, and
+# scripts/run-suites sums them up. Adding a suite is one word here and its target.
+SUITES := native validate asan fuzz win64 win32 i686 package dist
+
+.PHONY: all deps build demo test validate package windows dist bench fuzz soak clean \
+	$(addprefix test-,$(SUITES))
+# One step at a time; the builds themselves run JOBS compiler processes.
+.NOTPARALLEL:
 
 all: build
 
+# Everything any target needs.
 deps:
-	scripts/install-deps
+	scripts/install-deps test
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+# The native build: both plug-ins for the stand-in host and GNU Octave, and the tests.
+build:
+	scripts/install-deps build
+	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every suite: the native build (stand-in host and GNU Octave), then the same
-# stand-in suites under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure
-	$(MAKE) validate
-	$(MAKE) test-asan test-fuzz test-win64 test-win32 test-i686
+# A real fit of a spot image in GNU Octave with the plug-in; installs only what that needs.
+demo:
+	scripts/install-deps demo
+	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+	octave-cli --norc --no-history --quiet examples/fit_spots.m
 
+# Every suite, then one line over all of them.
+test:
+	scripts/install-deps test
+	@MAKE="$(MAKE)" TEST_LOGS=$(BUILD)/test-logs scripts/run-suites $(SUITES)
+
+# The native suites: stand-in host, GNU Octave, X11.
+test-native:
+	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure
+
+# The stand-in suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DSPOTCOST_SANITIZE=ON -DSPOTCOST_OCTAVE=OFF
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(BUILD)/asan --output-on-failure
+
+# spotfit's error bars against the spread of 1000 fits of Poisson frames (a few seconds).
+validate: build
+	octave-cli --norc --no-history --quiet tests/octave/spotfit_validate.m
+
+test-validate:
+	octave-cli --norc --no-history --quiet tests/octave/spotfit_validate.m
 
 # The fuzzers (clang's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in their
 # own build: every checked-in corpus input once, then a short run of each.
@@ -49,37 +82,54 @@ soak: build
 	octave-cli --norc --no-history --quiet \
 		--eval "addpath('$(BUILD)/octave'); source('tests/soak/spotcost_soak.m')"
 
-# spotfit's error bars against the spread of 1000 fits of Poisson frames (about 20 s).
-validate: build
-	octave-cli --norc --no-history --quiet tests/octave/spotfit_validate.m
-
-# A real fit of a spot image in GNU Octave with the plug-in.
-demo: build
-	octave-cli --norc --no-history --quiet examples/fit_spots.m
-
-# Windows deliverables: build/win64/*.mexw64 run under wine64; build/win32/*.mexw32
-# checked statically (no 32-bit Windows process can run here).
+# Windows deliverables: $(WIN64)/*.mexw64 run under wine64; $(WIN32)/*.mexw32 checked
+# statically (no 32-bit Windows process can run here).
 test-win64:
-	cmake -S . -B $(BUILD)/win64 $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run;$(CURDIR)/$(BUILD)/win64/wineprefix"
-	cmake --build $(BUILD)/win64 -j $(JOBS)
-	ctest --test-dir $(BUILD)/win64 --output-on-failure
+	cmake -S . -B $(WIN64) $(CROSS) -DSPOTCOST_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run;$(CURDIR)/$(WIN64)/wineprefix"
+	cmake --build $(WIN64) -j $(JOBS)
+	ctest --test-dir $(WIN64) --output-on-failure
 
 test-win32:
-	cmake -S . -B $(BUILD)/win32 $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-	cmake --build $(BUILD)/win32 -j $(JOBS)
-	ctest --test-dir $(BUILD)/win32 --output-on-failure
+	cmake -S . -B $(WIN32) $(CROSS) -DSPOTCOST_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+	cmake --build $(WIN32) -j $(JOBS)
+	ctest --test-dir $(WIN32) --output-on-failure
 
 # The Linux suites built for i686 and run under qemu-i386 user-mode emulation.
 test-i686:
-	cmake -S . -B $(BUILD)/i686 $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
+	cmake -S . -B $(BUILD)/i686 $(CROSS) -DSPOTCOST_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
 	cmake --build $(BUILD)/i686 -j $(JOBS)
 	ctest --test-dir $(BUILD)/i686 --output-on-failure
 
+# The Octave package: build/spotcost-VERSION.tar.gz, for Octave's "pkg install".
+package:
+	scripts/make-package $(VERSION) $(BUILD)
+
+# Installed into a scratch prefix, the Octave suite run against it, uninstalled.
+test-package: package
+	tests/octave/package-test $(BUILD)/spotcost-$(VERSION).tar.gz
+
+# The four Windows MEX files alone.
+windows:
+	scripts/install-deps windows
+	cmake -S . -B $(WIN64) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN64) -j $(JOBS) --target spotcost pinframe
+	cmake -S . -B $(WIN32) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+	cmake --build $(WIN32) -j $(JOBS) --target spotcost pinframe
+
+# The zip for Windows MATLAB users: build/spotcost-VERSION-windows.zip.
+dist: windows
+	scripts/make-dist $(VERSION) $(BUILD) $(WIN64) $(WIN32)
+
+# The zip's listing, and the tables of the MEX files in it.
+test-dist: dist
+	tests/windows/check-dist $(BUILD)/spotcost-$(VERSION)-windows.zip $(VERSION)
+
 # Ours against the plain reference, in one run; then the user's view in Octave.
-bench: build
-	cmake -S . -B $(BUILD) -DSPOTCOST_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target spotcost_bench
+bench:
+	scripts/install-deps bench
+	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON -DSPOTCOST_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/spotcost_bench --benchmark_min_time=0.3 --benchmark_repetitions=3 \
 		--benchmark_report_aggregates_only=true
 	octave-cli --norc --no-history --quiet bench/octave_bench.m

@@ -1,0 +1,42 @@
+# Builds the package's MEX files with mkoctfile; Octave's pkg runs it in src/ and copies
+# the *.mex files it leaves here into the installed package.
+# spotcost.mex always; pinframe.mex when the X11 headers (libx11-dev) are present.
+MKOCTFILE ?= mkoctfile
+
+# IEEE double arithmetic exactly as written (no fused multiply-adds), as every other build;
+# only mexFunction is exported.
+CXXFLAGS := $(shell $(MKOCTFILE) -p CXXFLAGS) -std=c++17 -ffp-contract=off \
+	-fvisibility=hidden -fvisibility-inlines-hidden
+export CXXFLAGS
+CXX := $(shell $(MKOCTFILE) -p CXX)
+# Every host symbol resolves against Octave's libraries at link time.
+LINK := -Wl,--no-undefined -L$(shell $(MKOCTFILE) -p OCTLIBDIR) -loctinterp -loctave
+
+HOST_OBJ := obj/host/args.o obj/host/octave/binding.o
+SPOTCOST_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard spotcost/*.cpp)) $(HOST_OBJ)
+PINFRAME_OBJ := $(patsubst %.cpp,obj/%.o,pinframe/pinframe.cpp $(wildcard pinframe/x11/*.cpp)) \
+	$(HOST_OBJ)
+HEADERS := $(wildcard host/*.h spotcost/*.h pinframe/*.h)
+
+HAVE_X11 := $(shell printf '\043include <X11/Xlib.h>\n' | $(CXX) -E -x c++ - >/dev/null 2>&1 && echo yes)
+ifeq ($(HAVE_X11),yes)
+all: spotcost.mex pinframe.mex
+else
+all: spotcost.mex
+	@echo "X11 headers not found (libx11-dev): pinframe is not built"
+endif
+
+spotcost.mex: $(SPOTCOST_OBJ)
+	$(MKOCTFILE) --mex -o $@ $^ $(LINK)
+
+pinframe.mex: $(PINFRAME_OBJ)
+	$(MKOCTFILE) --mex -o $@ $^ -lX11 $(LINK)
+
+obj/%.o: %.cpp $(HEADERS)
+	@mkdir -p $(dir $@)
+	$(MKOCTFILE) --mex -c -o $@ $<
+
+clean:
+	rm -rf obj *.mex
+
+.PHONY: all clean
