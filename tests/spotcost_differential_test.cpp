@@ -152,6 +152,7 @@ struct Derivatives {
 
 TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
     std::mt19937 rng(20261214);
+    int withDerivatives = 0;
     for (int n = 0; n < 600; ++n) {
         const Case c = randomCase(rng);
         const size_t count = c.data.size();
@@ -159,11 +160,15 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
         SweepInput in = inputOf(c);
         in.params = params.data();
         in.numParams = int32_t(params.size());
+        // The plain derivatives cost points x numel(P)^2: checked on the cases where that
+        // stays small (most of them), so that the emulated 32-bit runs stay short.
+        const bool derivatives = double(count) * in.numParams * in.numParams <= 2e6;
+        withDerivatives += derivatives;
         for (int s = 0; s < 3; ++s) {
             std::vector<double> model(count, 0.0), element(count, 0.0);
             std::vector<double> refModel(count, 0.0), refElement(count, 0.0);
             Derivatives ours(in.numParams, c.peakCount);
-            SweepOutput out = ours.output(true, true);
+            SweepOutput out = ours.output(derivatives, derivatives);
             out.modelOut = model.data();
             out.elementOut = element.data();
             const double total = sweeps[s](in, out);
@@ -179,6 +184,8 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
             ASSERT_TRUE(sameBits(model, refModel)) << "case " << n << ": " << c.describe();
             ASSERT_TRUE(sameBits(element, refElement)) << "case " << n << ": " << c.describe();
 
+            if (!derivatives)
+                continue;
             // Gradient and curvature, taking only exact zeros out: the plain sum, bit for bit.
             std::vector<double> refGrad(ours.grad.size(), 0.0), refCurv(ours.curv.size(), 0.0);
             std::vector<double> gradTerms(ours.grad.size(), 0.0), curvTerms(ours.curv.size(), 0.0);
@@ -212,6 +219,7 @@ TEST(SweepDifferential, RandomCasesMatchThePlainReferenceBitForBit) {
                                          ours.curv[size_t(b + a * in.numParams)]));
         }
     }
+    EXPECT_GT(withDerivatives, 300) << "cases with the derivatives checked";
 }
 
 } // namespace
