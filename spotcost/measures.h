@@ -44,16 +44,18 @@ struct IdivStep {
         warmUp = 4 * tableSize, // points computed directly before the table is first filled
         window = 1024,          // lookups per trial
         minHits = window / 4,   // hits a trial needs for the table to stay in use
-        pause = 32 * window     // points computed directly after a failed trial
+        pause = 32 * window,    // points computed directly after a failed trial
+        recheck = 64 * window   // points between trials while the table is in use
     };
     struct Entry {
         uint64_t v, m;
         double e;
     };
-    bool inTrial = false;       // the table is in use
+    bool useTable = false;      // repeats are looked up
+    bool counting = false;      // a trial is running: its lookups and hits are counted
     bool filled = false;        // every slot holds a true entry
     int32_t countdown = warmUp; // points to go until the next trial
-    int32_t lookups = 0;        // in the current trial
+    int32_t lookups = 0;
     int32_t hits = 0;
     uint64_t lastModel = 0;
     Entry table[tableSize];
@@ -67,7 +69,7 @@ struct IdivStep {
     }
     // Called before each tile of `length` points: counts down to the next trial.
     void startTile(int32_t length) {
-        if (inTrial)
+        if (counting)
             return;
         countdown -= length;
         if (countdown > 0)
@@ -79,18 +81,23 @@ struct IdivStep {
                 slot = one;
             filled = true;
         }
-        lastModel = bitsOf(std::nan("")); // the trial's first point is no repeat
-        inTrial = true;
+        if (!useTable)
+            lastModel = bitsOf(std::nan("")); // the trial's first point is no repeat
+        useTable = true;
+        counting = true;
+        lookups = 0;
+        hits = 0;
     }
     double apply(double v, double m, double& e) {
         Entry* slot = nullptr;
-        if (inTrial) {
+        if (useTable) {
             const uint64_t mBits = bitsOf(m);
             if (mBits == lastModel) { // a new model value is most likely met once only
                 const uint64_t vBits = bitsOf(v);
                 slot = &table[slotOf(vBits)];
                 const bool hit = slot->v == vBits && slot->m == mBits;
-                countLookup(hit);
+                if (counting)
+                    countLookup(hit);
                 if (hit) {
                     e = slot->e;
                     return e;
@@ -109,10 +116,9 @@ struct IdivStep {
     void countLookup(bool hit) {
         hits += hit;
         if (++lookups == window) {
-            inTrial = hits >= minHits;
-            countdown = pause;
-            lookups = 0;
-            hits = 0;
+            counting = false;
+            useTable = hits >= minHits;
+            countdown = useTable ? recheck : pause;
         }
     }
     // Where v is 0 the contribution is m itself, whose slope is exactly 1.
