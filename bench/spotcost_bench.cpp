@@ -40,35 +40,102 @@ Workload makeWorkload(int32_t d0, int32_t d1, int32_t d2, int32_t fitDims, int32
     return w;
 }
 
-// A camera frame: Poisson counts (uint16 values) around offset 100, width 3.4, spots of
-// amplitude 200 to 2000 at random places.
-Workload makeFrame(int32_t size, int32_t peakCount) {
+// The model of a workload, by the sweep itself (bit for bit the plain model).
+std::vector<double> modelOf(const Workload& w) {
+    std::vector<double> params = w.params;
+    params.insert(params.end(), w.peaks.begin(), w.peaks.end());
+    const SweepInput in{w.data.data(), w.dimSizes,    w.peaks.data(),        w.fitDims + 1,
+                        w.peakCount,   params.data(), int32_t(params.size())};
+    std::vector<double> model(w.data.size(), 0.0);
+    SweepOutput out{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}};
+    sweepMse(in, out);
+    return model;
+}
+
+// Camera data: Poisson counts (uint16 values) around offset 100, width 3.4, spots of
+// amplitude 200 to 2000 at random places; D = 2 for a frame, 3 for a stack.
+Workload makeCamera(int32_t d0, int32_t d1, int32_t d2, int32_t fitDims, int32_t peakCount) {
     std::mt19937 rng(2026);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    Workload w{{size, size, 1}, 2, {}, {100.0, 3.4}, {}, peakCount};
+    Workload w{{d0, d1, d2}, fitDims, {}, {100.0, 3.4}, {}, peakCount};
     for (int32_t k = 0; k < peakCount; ++k) {
         w.peaks.push_back(200.0 + 1800.0 * unit(rng));
-        w.peaks.push_back(unit(rng) * size);
-        w.peaks.push_back(unit(rng) * size);
+        for (int32_t d = 0; d < fitDims; ++d)
+            w.peaks.push_back(unit(rng) * w.dimSizes[d]);
     }
-    std::vector<double> model(size_t(size) * size_t(size), 0.0);
-    referenceSweep(referenceMse, model.data(), w.dimSizes, w.peaks.data(), 3, peakCount,
-                   w.params.data(), model.data(), nullptr);
-    for (double m : model)
-        w.data.push_back(double(std::poisson_distribution<int>(m)(rng)));
+    w.data.assign(size_t(d0) * size_t(d1) * size_t(d2), 0.0);
+    const std::vector<double> model = modelOf(w);
+    for (size_t i = 0; i < model.size(); ++i)
+        w.data[i] = double(std::poisson_distribution<int>(model[i])(rng));
+    return w;
+}
+
+// F with the background subtracted from data and offset.
+Workload subtractBackground(Workload w) {
+    for (double& v : w.data)
+        v = v - w.params[0];
+    w.params[0] = 0.0;
+    return w;
+}
+
+// F with its first amplitude negative.
+Workload negateFirstAmplitude(Workload w) {
+    w.peaks[0] = -w.peaks[0];
+    return w;
+}
+
+// The same data and measure with no spots: params = [offset; width].
+Workload withoutSpots(Workload w) {
+    w.peaks.clear();
+    w.peakCount = 0;
     return w;
 }
 
 const std::map<std::string, Workload>& workloads() {
-    static const std::map<std::string, Workload> all = {
-        {"S", makeWorkload(512, 512, 1, 2, 64, 4.0)},
-        {"V", makeWorkload(64, 64, 32, 3, 16, 3.0)},
-        {"L", makeWorkload(1000000, 1, 1, 1, 32, 25.0)},
-        {"W", makeWorkload(512, 512, 1, 2, 64, 1e6)},
-        {"R", makeWorkload(16, 16, 1, 2, 1, 2.0)},
-        {"F", makeFrame(512, 100)},
-    };
+    static const std::map<std::string, Workload> all = [] {
+        std::map<std::string, Workload> made = {
+            {"S", makeWorkload(512, 512, 1, 2, 64, 4.0)},
+            {"V", makeWorkload(64, 64, 32, 3, 16, 3.0)},
+            {"L", makeWorkload(1000000, 1, 1, 1, 32, 25.0)},
+            {"W", makeWorkload(512, 512, 1, 2, 64, 1e6)},
+            {"R", makeWorkload(16, 16, 1, 2, 1, 2.0)},
+            {"F", makeCamera(512, 512, 1, 2, 100)},
+            {"G", makeCamera(2048, 2048, 1, 2, 1000)},
+            {"T", makeCamera(128, 128, 32, 3, 50)},
+            {"X", makeCamera(256, 256, 1, 2, 500)},
+        };
+        made.emplace("F0", subtractBackground(made.at("F")));
+        made.emplace("F-", negateFirstAmplitude(made.at("F")));
+        return made;
+    }();
     return all;
+}
+
+// The floors, by workload name.
+const std::map<std::string, Workload>& floors() {
+    static const std::map<std::string, Workload> all = [] {
+        std::map<std::string, Workload> made;
+        for (const auto& [name, w] : workloads())
+            made.emplace(name, withoutSpots(w));
+        return made;
+    }();
+    return all;
+}
+
+// The plain reference on G would take minutes (4M points by 1000 spots): it runs on the
+// first rows only, and the table scales that time up to the whole frame.
+const int32_t referenceRowsG = 32;
+const Workload& referenceWorkload(const std::string& name) {
+    static const Workload firstRowsOfG = [] {
+        Workload w = workloads().at("G");
+        w.dimSizes[1] = referenceRowsG;
+        w.data.resize(size_t(w.dimSizes[0]) * size_t(referenceRowsG));
+        return w;
+    }();
+    return name == "G" ? firstRowsOfG : workloads().at(name);
+}
+double referenceScale(const std::string& name) {
+    return name == "G" ? double(workloads().at("G").dimSizes[1]) / referenceRowsG : 1.0;
 }
 
 using Sweep = double (*)(const SweepInput&, const SweepOutput&);
@@ -138,6 +205,38 @@ void runLogPass(benchmark::State& state, const Workload* w) {
     }
 }
 
+// The points of a workload whose model differs from the offset: each needs a logarithm of
+// its own under "idiv" and "fidiv" (every other point can reuse one).
+struct DiscPoints {
+    std::vector<double> data, model;
+};
+const DiscPoints& discPoints(const std::string& name) {
+    static std::map<std::string, DiscPoints> all;
+    DiscPoints& disc = all[name];
+    if (disc.data.empty()) {
+        const Workload& w = workloads().at(name);
+        const std::vector<double> model = modelOf(w);
+        for (size_t i = 0; i < model.size(); ++i)
+            if (model[i] != w.params[0]) {
+                disc.data.push_back(w.data[i]);
+                disc.model.push_back(model[i]);
+            }
+    }
+    return disc;
+}
+
+// Those points' own logarithms alone: log(v / m) for "idiv", log(m) for "fidiv".
+void runDiscLogs(benchmark::State& state, const std::string& name, int measure) {
+    const DiscPoints& disc = discPoints(name);
+    for (auto _ : state) {
+        double total = 0.0;
+        for (size_t i = 0; i < disc.data.size(); ++i)
+            total = total + (measure == 1 ? std::log(disc.data[i] / disc.model[i])
+                                          : std::log(disc.model[i]));
+        benchmark::DoNotOptimize(total);
+    }
+}
+
 // Collects the time per iteration of every benchmark for the ratio table: the median
 // when repetitions are asked for, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -146,9 +245,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             const std::string name = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[name] = run.GetAdjustedRealTime();
+                medians[name] = run.GetAdjustedCPUTime();
             else if (run.run_type == Run::RT_Iteration)
-                seconds[name] = run.GetAdjustedRealTime();
+                seconds[name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -166,66 +265,94 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 } // namespace
 
+// The workloads of the derivative table, and those where the plain reference is run.
+const char* const derivativeWorkloads[] = {"S", "V", "W", "R", "F"};
+
 int main(int argc, char** argv) {
     for (const auto& [name, w] : workloads()) {
         for (int m = 0; m < 3; ++m) {
-            benchmark::RegisterBenchmark(("reference/" + name + "/" + measureNames[m]).c_str(),
-                                         runReference, &w, m)
+            const std::string suffix = name + "/" + measureNames[m];
+            benchmark::RegisterBenchmark(("reference/" + suffix).c_str(), runReference,
+                                         &referenceWorkload(name), m)
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("ours/" + name + "/" + measureNames[m]).c_str(), runOurs,
-                                         &w, m)
+            benchmark::RegisterBenchmark(("ours/" + suffix).c_str(), runOurs, &w, m)
                 ->Unit(benchmark::kMicrosecond);
-            if (name == "L")
-                continue; // a million points with 64 parameters: the curvature alone is the work
+            benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), runOurs, &floors().at(name),
+                                         m)
+                ->Unit(benchmark::kMicrosecond);
+            if (std::find(std::begin(derivativeWorkloads), std::end(derivativeWorkloads), name) ==
+                std::end(derivativeWorkloads))
+                continue;
             for (int numOutputs : {4, 5})
                 benchmark::RegisterBenchmark(
-                    ("outputs" + std::to_string(numOutputs) + "/" + name + "/" + measureNames[m])
-                        .c_str(),
-                    runDerivatives, &w, m, numOutputs)
+                    ("outputs" + std::to_string(numOutputs) + "/" + suffix).c_str(), runDerivatives,
+                    &w, m, numOutputs)
                     ->Unit(benchmark::kMicrosecond);
         }
     }
     benchmark::RegisterBenchmark("logpass/S", runLogPass, &workloads().at("S"))
         ->Unit(benchmark::kMicrosecond);
+    for (int m = 1; m < 3; ++m)
+        benchmark::RegisterBenchmark((std::string("disclogs/F/") + measureNames[m]).c_str(),
+                                     runDiscLogs, std::string("F"), m)
+            ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::map<std::string, double> seconds = reporter.times();
+    const auto time = [&](const std::string& name) {
+        const auto found = seconds.find(name);
+        return found == seconds.end() ? std::nan("") : found->second;
+    };
 
-    std::printf("\n%-9s %-6s %14s %14s %10s\n", "workload", "method", "reference us", "ours us",
-                "ratio");
+    std::printf("\nCPU time per call (medians). floor: the same data and measure with no spot.\n");
+    std::printf("%-9s %-6s %14s %12s %12s %10s %10s\n", "workload", "method", "reference us",
+                "ours us", "floor us", "ref/ours", "ours/floor");
     for (const auto& [name, w] : workloads())
         for (int m = 0; m < 3; ++m) {
             const std::string suffix = name + "/" + measureNames[m];
-            const auto ref = seconds.find("reference/" + suffix);
-            const auto own = seconds.find("ours/" + suffix);
-            if (ref == seconds.end() || own == seconds.end())
+            const double ref = time("reference/" + suffix) * referenceScale(name);
+            const double own = time("ours/" + suffix);
+            const double floor = time("floor/" + suffix);
+            if (std::isnan(own))
                 continue;
-            std::printf("%-9s %-6s %14.1f %14.1f %9.1fx\n", name.c_str(), measureNames[m],
-                        ref->second, own->second, ref->second / own->second);
+            std::printf("%-9s %-6s %14.1f %12.1f %12.1f %9.1fx %9.2fx\n", name.c_str(),
+                        measureNames[m], ref, own, floor, ref / own, own / floor);
         }
+    std::printf("(G's reference: its first %d rows, timed and scaled to the %d rows.)\n",
+                int(referenceRowsG), int(workloads().at("G").dimSizes[1]));
     std::printf("\n%-9s %-6s %14s %16s %16s\n", "workload", "method", "ERR us", "ERR+GRAD (x)",
                 "ERR+GRAD+CURV (x)");
     for (const auto& [name, w] : workloads())
         for (int m = 0; m < 3; ++m) {
             const std::string suffix = name + "/" + measureNames[m];
-            const auto err = seconds.find("ours/" + suffix);
-            const auto grad = seconds.find("outputs4/" + suffix);
-            const auto curv = seconds.find("outputs5/" + suffix);
-            if (err == seconds.end() || grad == seconds.end() || curv == seconds.end())
+            const double err = time("ours/" + suffix);
+            const double grad = time("outputs4/" + suffix);
+            const double curv = time("outputs5/" + suffix);
+            if (std::isnan(err) || std::isnan(grad) || std::isnan(curv))
                 continue;
             std::printf("%-9s %-6s %14.1f %9.1f (%4.1fx) %9.1f (%4.1fx)\n", name.c_str(),
-                        measureNames[m], err->second, grad->second, grad->second / err->second,
-                        curv->second, curv->second / err->second);
+                        measureNames[m], err, grad, grad / err, curv, curv / err);
         }
-    const auto floor = seconds.find("logpass/S");
-    if (floor != seconds.end())
-        for (int m = 1; m < 3; ++m) {
-            const auto own = seconds.find(std::string("ours/S/") + measureNames[m]);
-            if (own != seconds.end())
-                std::printf("S %-6s against one log per point (%.1f us): %.2fx of the floor\n",
-                            measureNames[m], floor->second, own->second / floor->second);
-        }
+    const double logPass = time("logpass/S");
+    if (!std::isnan(logPass))
+        for (int m = 1; m < 3; ++m)
+            std::printf("S %-6s against one log per point (%.1f us): %.2fx of the floor\n",
+                        measureNames[m], logPass,
+                        time(std::string("ours/S/") + measureNames[m]) / logPass);
+    // F's exact floor for the divergences: "mse"'s time (the model and a cheap step per
+    // point) plus one logarithm per point whose model differs from the offset.
+    const double mse = time("ours/F/mse");
+    std::printf("\nF: %zu of %zu points have a model other than the offset\n",
+                discPoints("F").data.size(), workloads().at("F").data.size());
+    for (int m = 1; m < 3; ++m) {
+        const std::string suffix = std::string("F/") + measureNames[m];
+        const double own = time("ours/" + suffix);
+        const double logs = time("disclogs/" + suffix);
+        std::printf("F %-6s %.1f us: %.2fx mse's time; %.2fx its exact floor (mse %.1f us + "
+                    "those points' logs %.1f us)\n",
+                    measureNames[m], own, own / mse, own / (mse + logs), mse, logs);
+    }
     benchmark::Shutdown();
     return 0;
 }

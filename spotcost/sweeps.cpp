@@ -30,7 +30,7 @@ inline void visitPoint(Step& step, double v, double m, int64_t i, double* modelO
 // provably leave the running sum unchanged.
 void addReachingPeaks(double* model, int32_t x0, int32_t length, int32_t y, int32_t z,
                       const double* peakTable, int32_t peakStride, int32_t peakCount, double width,
-                      const PeakReach& reach) {
+                      const ReachRadius& reach) {
     const int32_t numCoords = peakStride - 1;
     const double first = x0;
     const double last = double(x0) + double(length - 1);
@@ -75,19 +75,26 @@ void addReachingPeaks(double* model, int32_t x0, int32_t length, int32_t y, int3
 }
 
 // Fills the model values of the points x0 .. x0 + length - 1 of line (y, z): peak by peak
-// where the bound holds, else every peak at every point.
-void tileModel(const SweepInput& in, const PeakReach& reach, double* model, int32_t x0,
-               int32_t length, int32_t y, int32_t z) {
-    if (!reach.applies) {
+// where a bound holds, else every peak at every point.
+void tileModel(const SweepInput& in, const PeakReach& reach, TileRadiusCache& radiusCache,
+               double* model, int32_t x0, int32_t length, int32_t y, int32_t z) {
+    if (reach.walk == walkPlain) {
         for (int32_t j = 0; j < length; ++j)
             model[j] = modelAt(in.peakTable, in.peakStride, in.peakCount, in.params,
                                GridPoint{x0 + j, y, z});
         return;
     }
-    std::fill(model, model + length, in.params[0]);
-    if (!reach.noneReach)
-        addReachingPeaks(model, x0, length, y, z, in.peakTable, in.peakStride, in.peakCount,
-                         in.params[1], reach);
+    std::fill(model, model + length, reach.start);
+    if (reach.walk == walkConstant)
+        return;
+    const double width = in.params[1];
+    const ReachRadius radius = reach.perTile
+                                   ? tileRadius(reach, in.peakTable, in.peakStride, in.peakCount,
+                                                width, x0, length, y, z, radiusCache)
+                                   : reach.whole;
+    if (!radius.noneReach)
+        addReachingPeaks(model, x0, length, y, z, in.peakTable, in.peakStride, in.peakCount, width,
+                         radius);
 }
 
 // The walk: z outermost, x innermost, in tiles along x. Each tile's model is built first,
@@ -95,6 +102,7 @@ void tileModel(const SweepInput& in, const PeakReach& reach, double* model, int3
 template <class Step>
 double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach,
             const DerivativeReach& derivativeBound) {
+    TileRadiusCache radiusCache;
     const bool derivatives = out.gradOut || out.curvOut;
     double model[tileLength];
     double slope[tileLength];
@@ -107,7 +115,8 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
         for (int32_t y = 0; y < dimSizes[1]; ++y)
             for (int32_t x0 = 0; x0 < dimSizes[0]; x0 += tileLength) {
                 const int32_t length = std::min<int32_t>(tileLength, dimSizes[0] - x0);
-                tileModel(in, reach, model, x0, length, y, z);
+                tileModel(in, reach, radiusCache, model, x0, length, y, z);
+                step.startTile(length);
                 for (int32_t j = 0; j < length; ++j)
                     visitPoint(step, in.data[i + j], model[j], i + j, out.modelOut, out.elementOut,
                                total);

@@ -1,5 +1,6 @@
 // The sweeps against the plain reference on random cases: every output bit for bit.
 #include "../bench/reference_sweep.h"
+#include "measures.h"
 #include "sweeps.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -309,6 +312,180 @@ TEST(SweepDerivatives, MatchFiniteDifferences) {
                 }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every output of every measure against the plain reference, bit for bit: the total, the
+// model, the elements, and the gradient and curvature requested together.
+void expectMatchesReference(const Case& c, const std::string& label) {
+    const size_t count = c.data.size();
+    const std::vector<double> params = callerVector(c);
+    SweepInput in = inputOf(c);
+    in.params = params.data();
+    in.numParams = int32_t(params.size());
+    for (int s = 0; s < 3; ++s) {
+        std::vector<double> model(count, 0.0), element(count, 0.0);
+        std::vector<double> refModel(count, 0.0), refElement(count, 0.0);
+        Derivatives ours(in.numParams, c.peakCount);
+        SweepOutput out = ours.output(true, true);
+        out.modelOut = model.data();
+        out.elementOut = element.data();
+        const double total = sweeps[s](in, out);
+        const double refTotal =
+            referenceSweep(measures[s], c.data.data(), c.dimSizes, c.peaks.data(), in.peakStride,
+                           c.peakCount, in.params, refModel.data(), refElement.data());
+        std::vector<double> refGrad(ours.grad.size(), 0.0), refCurv(ours.curv.size(), 0.0);
+        referenceDerivatives(measures[s], c.data.data(), c.dimSizes, c.peaks.data(), in.peakStride,
+                             c.peakCount, in.params, in.numParams, refGrad.data(), refCurv.data());
+        const std::string where = label + ", measure " + std::to_string(s) + ": " + c.describe();
+        EXPECT_TRUE(sameBits(total, refTotal)) << where << " total " << total << " vs " << refTotal;
+        EXPECT_TRUE(sameBits(model, refModel)) << where;
+        EXPECT_TRUE(sameBits(element, refElement)) << where;
+        EXPECT_TRUE(sameBits(ours.grad, refGrad)) << where;
+        EXPECT_TRUE(sameBits(ours.curv, refCurv)) << where;
+    }
+}
+
+Case gridCase(int32_t d0, int32_t d1, int32_t d2, int32_t fitDims, double offset, double width,
+              const std::vector<std::vector<double>>& peaks) {
+    Case c;
+    c.dimSizes[0] = d0;
+    c.dimSizes[1] = d1;
+    c.dimSizes[2] = d2;
+    c.fitDims = fitDims;
+    c.params = {offset, width};
+    c.peakCount = int32_t(peaks.size());
+    for (const std::vector<double>& peak : peaks)
+        c.peaks.insert(c.peaks.end(), peak.begin(), peak.end());
+    const size_t count = size_t(d0) * size_t(d1) * size_t(d2);
+    for (size_t i = 0; i < count; ++i) // whole counts, a zero now and then
+        c.data.push_back(double((i * 7919) % 23 == 0 ? 0 : 90 + (i * 104729) % 31));
+    return c;
+}
+
+// The culling bounds at their edges: offsets of either sign and of both zeros, amplitudes of
+// mixed sign (small ones, one large enough to take a tile's floor below zero, +-0), spots far
+// outside the grid, and widths from 1e-3 to 1e6.
+TEST(SweepCulling, EdgesOfTheBoundsMatchThePlainReference) {
+    const double big = 1e200;
+    struct Row {
+        const char* label;
+        double offset;
+        std::vector<std::vector<double>> peaks; // amplitude, x, y on a 70 x 40 image
+    };
+    const std::vector<Row> rows = {
+        {"offset 0", 0.0, {{500, 20.3, 11.7}, {1500, 50.1, 30.2}}},
+        {"offset -0, a positive amplitude", -0.0, {{-7, 10.5, 5.5}, {500, 40.2, 20.9}}},
+        {"offset -0, every sign bit set", -0.0, {{-7, 10.5, 5.5}, {-0.0, 40.2, 20.9}}},
+        {"offset -0, amplitudes +0 and -0", -0.0, {{-0.0, 10.5, 5.5}, {0.0, 40.2, 20.9}}},
+        {"offset 0, amplitude -0", 0.0, {{-0.0, 10.5, 5.5}}},
+        {"negative offset, negative amplitudes", -100.0, {{-500, 20.3, 11.7}, {-3, 60.5, 2}}},
+        {"negative offset, mixed", -100.0, {{-500, 20.3, 11.7}, {3000, 60.5, 2}}},
+        {"mixed, small negative", 100.0, {{500, 20.3, 11.7}, {-2, 35.5, 20}, {800, 36, 21}}},
+        {"mixed, floor below 0", 100.0, {{500, 20.3, 11.7}, {-1000, 35.5, 20}, {800, 36, 21}}},
+        {"mixed, offset a power of 2", 64.0, {{-40, 20.3, 11.7}, {900, 22.5, 12}}},
+        {"mixed, tiny offset", 1e-300, {{-1e-290, 20.3, 11.7}, {1e-280, 30, 12}}},
+        {"spots far outside, offset 0", 0.0, {{500, -60, 20}, {-900, 75, -50}, {1, 1e6, 3}}},
+        {"spots very far outside", 100.0, {{500, big, 20}, {-900, 3, -big}, {1, -big, big}}},
+    };
+    for (const Row& row : rows)
+        for (double width : {1e-3, 0.5, 3.4, 60.0, 1e6})
+            expectMatchesReference(gridCase(70, 40, 1, 2, row.offset, width, row.peaks),
+                                   std::string(row.label) + ", width " + std::to_string(width));
+    // A negative spot takes the model from 100 to about 0.01 at its centre, where a term
+    // near 3e-17 from a spot further off still changes the sum: the tile's floor must see it.
+    for (double width : {1.0, 3.4, 60.0})
+        for (double scale : {1.0, -1.0}) {
+            const double d = std::sqrt(45.0 * width);
+            expectMatchesReference(gridCase(70, 40, 1, 2, 100.0 * scale, width,
+                                            {{-99.99 * scale, 35, 20}, {1000 * scale, 35 + d, 20}}),
+                                   "a deep dip, width " + std::to_string(width));
+        }
+    // 1-D over several tiles and 3-D, with amplitudes of both signs.
+    for (double offset : {100.0, 0.0, -0.0, -20.0})
+        for (double width : {1e-3, 4.0, 1e4}) {
+            expectMatchesReference(
+                gridCase(1500, 1, 1, 1, offset, width,
+                         {{300, 100.5}, {-50, 520}, {-1e4, 1100.25}, {2, 1499}, {40, -3000}}),
+                "1-D");
+            expectMatchesReference(gridCase(20, 18, 9, 3, offset, width,
+                                            {{300, 5.5, 6, 2}, {-80, 12, 9.5, 4}, {7, 19, 0, 8}}),
+                                   "3-D");
+        }
+}
+
+// exp(q) around the point where it becomes exactly 0: each spot puts point 0 of a line at
+// q = -T, for T on both sides of about 745.13 and of the 750 the sweeps cull beyond. With
+// offset 0 the subnormal terms are the whole model.
+TEST(SweepCulling, ExponentsAroundTheUnderflowThreshold) {
+    const double thresholds[] = {744.0, 744.44,  745.0, 745.1,   745.13, 745.14, 745.2,
+                                 749.0, 749.999, 750.0, 750.001, 751.0,  760.0};
+    for (double amplitude : {1.0, -1.0, 1e300, -1e-300})
+        for (double offset : {0.0, -0.0, 1e-320})
+            for (double width : {1.0, 7.0}) {
+                std::vector<std::vector<double>> peaks;
+                for (double t : thresholds) // point 0 at squared distance t * width
+                    peaks.push_back({amplitude, -std::sqrt(t * width)});
+                Case c = gridCase(40, 1, 1, 1, offset, width, peaks);
+                expectMatchesReference(c, "amplitude " + std::to_string(amplitude));
+            }
+}
+
+// The idiv table at work: whole counts over a model that is mostly the offset (the table
+// fills and hits), +0 and -0 data over offset 0 (equal as numbers, different as keys),
+// continuous data (the table stands aside) and then whole counts again (it comes back).
+TEST(SweepReuse, RepeatedArgumentsMatchThePlainReference) {
+    std::mt19937 rng(77);
+    std::poisson_distribution<int> counts(100.0);
+    Case frame = gridCase(128, 128, 1, 2, 100.0, 3.4,
+                          {{800, 30.2, 40.7}, {-60, 90.5, 20}, {1500, 100, 100.5}});
+    for (double& v : frame.data)
+        v = double(counts(rng));
+    expectMatchesReference(frame, "camera frame");
+
+    Case zeros = gridCase(128, 96, 1, 2, 0.0, 2.0, {{5, 60, 40}});
+    for (size_t i = 0; i < zeros.data.size(); ++i)
+        zeros.data[i] = i % 3 == 0 ? -0.0 : i % 3 == 1 ? 0.0 : double(i % 5);
+    expectMatchesReference(zeros, "signed zeros");
+
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Case mixed = gridCase(200000, 1, 1, 1, 100.0, 4.0, {{700, 1000.5}, {-30, 150000}});
+    for (size_t i = 0; i < mixed.data.size(); ++i)
+        mixed.data[i] = i < 100000 ? 100.0 + 50.0 * unit(rng) : double(counts(rng));
+    expectMatchesReference(mixed, "continuous, then whole counts");
+}
+
+// The idiv step alone, fed as a sweep feeds it: values whose bits share a table slot,
+// model values alternating in runs (same data value, other model value), NaNs and zeros.
+// Each value equals the formula worked out afresh.
+TEST(SweepReuse, SlotCollisionsAndAlternatingModelValues) {
+    std::vector<double> colliding;
+    const uint32_t slot = IdivStep::slotOf(bitsOf(100.0));
+    for (int k = 1; colliding.size() < 6 && k < 1000000; ++k)
+        if (IdivStep::slotOf(bitsOf(double(k))) == slot)
+            colliding.push_back(double(k));
+    ASSERT_EQ(colliding.size(), 6u);
+    colliding.insert(colliding.end(), {0.0, -0.0, nan, -nan, inf, 1e-310});
+    const double models[] = {100.0, 100.5, 0.0, -0.0, 7.0};
+    std::unique_ptr<IdivStep> step(new IdivStep());
+    std::mt19937 rng(5);
+    int64_t point = 0;
+    for (int tile = 0; tile < 400; ++tile) {
+        step->startTile(512);
+        for (int j = 0; j < 512; ++j, ++point) {
+            const double m = models[(point / 700) % 5]; // runs of one model value
+            const double v = rng() % 2 ? colliding[0] : colliding[size_t(rng() % colliding.size())];
+            double e;
+            const double t = step->apply(v, m, e);
+            const double expected = v != 0.0 ? std::log(v / m) * v - (v - m) : -(v - m);
+            ASSERT_TRUE(sameBits(t, expected) && sameBits(e, expected))
+                << "v " << v << " m " << m << " at point " << point;
+        }
+    }
+    EXPECT_TRUE(step->filled); // the table took part
 }
 
 } // namespace
