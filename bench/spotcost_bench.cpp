@@ -47,7 +47,7 @@ std::vector<double> modelOf(const Workload& w) {
     const SweepInput in{w.data.data(), w.dimSizes,    w.peaks.data(),        w.fitDims + 1,
                         w.peakCount,   params.data(), int32_t(params.size())};
     std::vector<double> model(w.data.size(), 0.0);
-    SweepOutput out{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}};
+    SweepOutput out{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr, nullptr}};
     sweepMse(in, out);
     return model;
 }

@@ -143,7 +143,8 @@ void rowWeights(const void* context, int32_t x0, int32_t length, int32_t y, int3
                 double* weight) {
     const WeightSource& source = *static_cast<const WeightSource*>(context);
     double model[tileLength];
-    tileModel(*source.in, *source.reach, model, x0, length, y, z);
+    TileRadiusCache radiusCache;
+    tileModel(*source.in, *source.reach, radiusCache, model, x0, length, y, z);
     for (int32_t j = 0; j < length; ++j)
         weight[j] = Step::weight(model[j]);
 }

@@ -319,7 +319,8 @@ TEST(SweepDerivatives, MatchFiniteDifferences) {
 namespace {
 
 // Every output of every measure against the plain reference, bit for bit: the total, the
-// model, the elements, and the gradient and curvature requested together.
+// model, the elements, and the gradient and curvature requested together with only exact
+// zeros left out; with the bounds, the derivatives within 1e-12 of each entry's terms.
 void expectMatchesReference(const Case& c, const std::string& label) {
     const size_t count = c.data.size();
     const std::vector<double> params = callerVector(c);
@@ -330,7 +331,7 @@ void expectMatchesReference(const Case& c, const std::string& label) {
         std::vector<double> model(count, 0.0), element(count, 0.0);
         std::vector<double> refModel(count, 0.0), refElement(count, 0.0);
         Derivatives ours(in.numParams, c.peakCount);
-        SweepOutput out = ours.output(true, true);
+        SweepOutput out = ours.output(true, true, false);
         out.modelOut = model.data();
         out.elementOut = element.data();
         const double total = sweeps[s](in, out);
@@ -338,14 +339,23 @@ void expectMatchesReference(const Case& c, const std::string& label) {
             referenceSweep(measures[s], c.data.data(), c.dimSizes, c.peaks.data(), in.peakStride,
                            c.peakCount, in.params, refModel.data(), refElement.data());
         std::vector<double> refGrad(ours.grad.size(), 0.0), refCurv(ours.curv.size(), 0.0);
+        std::vector<double> gradTerms(ours.grad.size(), 0.0), curvTerms(ours.curv.size(), 0.0);
         referenceDerivatives(measures[s], c.data.data(), c.dimSizes, c.peaks.data(), in.peakStride,
-                             c.peakCount, in.params, in.numParams, refGrad.data(), refCurv.data());
+                             c.peakCount, in.params, in.numParams, refGrad.data(), refCurv.data(),
+                             gradTerms.data(), curvTerms.data());
+        for (int32_t a = 0; a < in.numParams; ++a)
+            for (int32_t b = a + 1; b < in.numParams; ++b)
+                curvTerms[size_t(b + a * in.numParams)] = curvTerms[size_t(a + b * in.numParams)];
+        Derivatives culled(in.numParams, c.peakCount);
+        sweeps[s](in, culled.output(true, true));
         const std::string where = label + ", measure " + std::to_string(s) + ": " + c.describe();
         EXPECT_TRUE(sameBits(total, refTotal)) << where << " total " << total << " vs " << refTotal;
         EXPECT_TRUE(sameBits(model, refModel)) << where;
         EXPECT_TRUE(sameBits(element, refElement)) << where;
         EXPECT_TRUE(sameBits(ours.grad, refGrad)) << where;
         EXPECT_TRUE(sameBits(ours.curv, refCurv)) << where;
+        EXPECT_TRUE(withinTolerance(culled.grad, refGrad, gradTerms)) << where;
+        EXPECT_TRUE(withinTolerance(culled.curv, refCurv, curvTerms)) << where;
     }
 }
 
