@@ -25,6 +25,7 @@ function err = octave_cost(data, p, X, Y)
   err = sum(r(:) .^ 2);
 end
 
+p_s = p;
 spotcost(data, 'mse', 2);
 repeats = 5;
 spotcost(p);
@@ -73,6 +74,11 @@ function err = octave_divergence(data, p, D, method)
     otherwise
       err = sum(m(:) - log(m(:)) .* data(:));
   end
+end
+
+function nth_output(n, p)
+  outputs = cell(1, n);
+  [outputs{:}] = spotcost(p);
 end
 
 function t = cpu_per_call(f, repeats)
@@ -128,3 +134,23 @@ for w = 1:numel(names)
   end
 end
 fprintf('(G: no vectorised run; it would take minutes per call.)\n');
+
+% The derivative outputs as a user calls them: 1, 4 (ERR and GRAD) and 5 outputs (and CURV)
+% on frame F and workload S, in CPU time.
+fprintf('\n%-3s %-6s %12s %16s %16s\n', 'wl', 'method', '1 output ms', '4 outputs ms (x)', ...
+        '5 outputs ms (x)');
+rand('seed', 2026);
+randn('seed', 2026);
+[frame, pf] = camera_workload([512 512], 2, 100);
+cases = {{'F', frame, pf}, {'S', 100 + 50 * rand(512, 512), p_s}};
+for c = 1:numel(cases)
+  [name, data, p] = cases{c}{:};
+  for method = {'mse', 'idiv', 'fidiv'}
+    spotcost(data, method{1}, 2);
+    one = cpu_per_call(@() spotcost(p), 10);
+    four = cpu_per_call(@() nth_output(4, p), 5);
+    five = cpu_per_call(@() nth_output(5, p), 3);
+    fprintf('%-3s %-6s %12.2f %9.2f (%4.1fx) %9.2f (%4.1fx)\n', name, method{1}, 1000 * one, ...
+            1000 * four, four / one, 1000 * five, five / one);
+  end
+end
