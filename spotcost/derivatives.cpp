@@ -1,5 +1,7 @@
 #include "derivatives.h"
 
+#include "reach.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -161,25 +163,13 @@ int32_t tileCandidates(const SweepInput& in, const DerivativeReach& reach, int32
         const double cx = peak[1];
         if (cx + reach.radius < first || cx - reach.radius > last)
             continue;
-        double rest = reach.radius2;
-        if (numCoords >= 2) {
-            const double dy = double(y) - peak[2];
-            rest = rest - dy * dy;
-        }
-        if (numCoords >= 3) {
-            const double dz = double(z) - peak[3];
-            rest = rest - dz * dz;
-        }
-        if (!(rest >= 0.0))
-            continue;
-        const double reachX = std::sqrt(rest) * (1.0 + 1e-9) + 1e-9;
-        const double from = std::max(std::ceil(cx - reachX), first);
-        const double to = std::min(std::floor(cx + reachX), last);
-        if (!(from <= to))
+        double dyy, dzz;
+        int32_t from, to;
+        if (!lineReach(peak, numCoords, y, z, reach.radius2, first, last, dyy, dzz, from, to))
             continue;
         candidates[3 * int64_t(count)] = k;
-        candidates[3 * int64_t(count) + 1] = int32_t(from);
-        candidates[3 * int64_t(count) + 2] = int32_t(to);
+        candidates[3 * int64_t(count) + 1] = from;
+        candidates[3 * int64_t(count) + 2] = to;
         ++count;
     }
     return count;

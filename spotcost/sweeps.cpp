@@ -40,27 +40,11 @@ void addReachingPeaks(double* model, int32_t x0, int32_t length, int32_t y, int3
         if (cx + reach.radius < first || cx - reach.radius > last)
             continue; // the peak's whole box misses this tile
         const double amplitude = peak[0];
-        double dyy = 0.0;
-        double dzz = 0.0;
-        double rest = reach.radius2;
-        if (numCoords >= 2) {
-            const double dy = double(y) - peak[2];
-            dyy = dy * dy;
-            rest = rest - dyy;
-        }
-        if (numCoords >= 3) {
-            const double dz = double(z) - peak[3];
-            dzz = dz * dz;
-            rest = rest - dzz;
-        }
-        if (!(rest >= 0.0))
+        double dyy, dzz;
+        int32_t from, to;
+        if (!lineReach(peak, numCoords, y, z, reach.radius2, first, last, dyy, dzz, from, to))
             continue;
-        const double reachX = std::sqrt(rest) * (1.0 + 1e-9) + 1e-9;
-        const double from = std::max(std::ceil(cx - reachX), first);
-        const double to = std::min(std::floor(cx + reachX), last);
-        if (!(from <= to))
-            continue;
-        for (int32_t x = int32_t(from); x <= int32_t(to); ++x) {
+        for (int32_t x = from; x <= to; ++x) {
             const double dx = double(x) - cx;
             double s = dx * dx;
             if (numCoords >= 2)
