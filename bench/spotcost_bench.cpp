@@ -47,7 +47,8 @@ std::vector<double> modelOf(const Workload& w) {
     const SweepInput in{w.data.data(), w.dimSizes,    w.peaks.data(),        w.fitDims + 1,
                         w.peakCount,   params.data(), int32_t(params.size())};
     std::vector<double> model(w.data.size(), 0.0);
-    SweepOutput out{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    SweepOutput out{
+        model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr, nullptr}};
     sweepMse(in, out);
     return model;
 }
@@ -267,6 +268,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // The workloads of the derivative table, and those where the plain reference is run.
 const char* const derivativeWorkloads[] = {"S", "V", "W", "R", "F"};
+// W's width (1e6) puts every spot at every point: its curvature is the dense sum of
+// 262,144 points times 194^2 / 2 entries, seconds a call, so W times the gradient only.
+const char* const curvatureWorkloads[] = {"S", "V", "R", "F"};
 
 int main(int argc, char** argv) {
     for (const auto& [name, w] : workloads()) {
@@ -283,11 +287,16 @@ int main(int argc, char** argv) {
             if (std::find(std::begin(derivativeWorkloads), std::end(derivativeWorkloads), name) ==
                 std::end(derivativeWorkloads))
                 continue;
-            for (int numOutputs : {4, 5})
+            for (int numOutputs : {4, 5}) {
+                if (numOutputs == 5 &&
+                    std::find(std::begin(curvatureWorkloads), std::end(curvatureWorkloads), name) ==
+                        std::end(curvatureWorkloads))
+                    continue;
                 benchmark::RegisterBenchmark(
                     ("outputs" + std::to_string(numOutputs) + "/" + suffix).c_str(), runDerivatives,
                     &w, m, numOutputs)
                     ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
     benchmark::RegisterBenchmark("logpass/S", runLogPass, &workloads().at("S"))
@@ -329,7 +338,7 @@ int main(int argc, char** argv) {
             const double err = time("ours/" + suffix);
             const double grad = time("outputs4/" + suffix);
             const double curv = time("outputs5/" + suffix);
-            if (std::isnan(err) || std::isnan(grad) || std::isnan(curv))
+            if (std::isnan(err) || std::isnan(grad))
                 continue;
             std::printf("%-9s %-6s %14.1f %9.1f (%4.1fx) %9.1f (%4.1fx)\n", name.c_str(),
                         measureNames[m], err, grad, grad / err, curv, curv / err);
