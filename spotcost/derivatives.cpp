@@ -224,6 +224,48 @@ double tailOf(const SweepInput& in, int32_t j, double cutoff, double amplitudeSu
            std::sqrt(cutoff / width);
 }
 
+// Points no candidate covers, from j on, while their slope and weight are finite: each
+// takes the offset's entry alone (g = 1), added in visiting order as every other point's.
+// Returns the first point it did not take.
+int32_t addOffsetRun(const SweepOutput& out, const BoundSums& sums, const bool* covered,
+                     const double* slope, const double* weight, int32_t j, int32_t length) {
+    double grad = out.gradOut ? out.gradOut[0] : 0.0;
+    double curv = out.curvOut ? out.curvOut[0] : 0.0;
+    const bool culled = sums.gradAbs != nullptr;
+    double gradAbs = culled ? sums.gradAbs[0] : 0.0;
+    double slopeSum = culled ? *sums.slopeSum : 0.0;
+    double maxWeight = culled ? *sums.maxWeight : 0.0;
+    double diagAbs = culled ? sums.diagAbs[0] : 0.0;
+    double weighted = culled ? sums.weighted[0] : 0.0;
+    for (; j < length && !covered[j]; ++j) {
+        const double h = slope[j];
+        const double w = weight[j];
+        if (!std::isfinite(h) || !std::isfinite(w))
+            break;
+        grad = grad + h * 1.0;
+        curv = curv + w * 1.0 * 1.0;
+        if (culled) {
+            gradAbs += std::fabs(h);
+            slopeSum += std::fabs(h);
+            maxWeight = std::max(maxWeight, std::fabs(w));
+            diagAbs += std::fabs(w);
+            weighted += std::fabs(w);
+        }
+    }
+    if (out.gradOut)
+        out.gradOut[0] = grad;
+    if (out.curvOut)
+        out.curvOut[0] = curv;
+    if (culled) {
+        sums.gradAbs[0] = gradAbs;
+        *sums.slopeSum = slopeSum;
+        *sums.maxWeight = maxWeight;
+        sums.diagAbs[0] = diagAbs;
+        sums.weighted[0] = weighted;
+    }
+    return j;
+}
+
 } // namespace
 
 DerivativeReach exactDerivativeReach(const SweepInput& in) {
@@ -258,22 +300,13 @@ void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const Deri
         }
     }
     for (int32_t j = 0; j < length; ++j) {
+        if (reach.sparse && !covered[j]) {
+            j = addOffsetRun(out, sums, covered, slope, weight, j, length);
+            if (j == length)
+                break;
+        }
         const double h = slope[j];
         const double w = weight[j];
-        if (reach.sparse && !covered[j] && std::isfinite(h) && std::isfinite(w)) {
-            if (grad)
-                grad[0] = grad[0] + h * 1.0;
-            if (curv)
-                curv[0] = curv[0] + w * 1.0 * 1.0;
-            if (culled) {
-                sums.gradAbs[0] += std::fabs(h);
-                *sums.slopeSum += std::fabs(h);
-                *sums.maxWeight = std::max(*sums.maxWeight, std::fabs(w));
-                sums.diagAbs[0] += std::fabs(w);
-                sums.weighted[0] += std::fabs(w);
-            }
-            continue;
-        }
         const double coord[3] = {double(x0 + j), double(y), double(z)};
         int32_t count = listEntries(in, scratch, reach, !reach.sparse, numCandidates, coord);
         if (reach.sparse && !zerosVanish(h, w, value, count)) {

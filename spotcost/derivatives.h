@@ -27,8 +27,8 @@ DerivativeReach culledDerivativeReach(const SweepInput& in);
 
 // Adds the terms of the points x0 .. x0 + length - 1 of line (y, z) to out.gradOut and to
 // the upper triangle of out.curvOut. slope and weight hold, per point, de/dm and the
-// curvature weight of the point's contribution. With a culled reach it also gathers in
-// out.scratch.bounds what the bounds need.
+// curvature weight of the point's contribution (0 when there is no curvature to sum). With a culled
+// reach it also gathers in out.scratch.bounds what the bounds need.
 void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const DerivativeReach& reach,
                         const double* slope, const double* weight, int32_t x0, int32_t length,
                         int32_t y, int32_t z);

@@ -48,7 +48,7 @@
 %     "1 or 3 inputs required" (after printing "Nr of parameters: N")
 %     "When submitting data, no output is returned!"
 %     "Invalid method. Valid methods are : 'mse', 'idiv' and 'fidiv'"
-%       (after printing "Requested method was TEXT")
+%       (after printing "Requested method was TEXT", each NUL in TEXT shown as \0)
 %     "All parameters should be in a single vector."
 %     "Number of parameters (2 globals and rest) does not match with number of dimensions to fit."
 %     "Please provide just the data matrix first"

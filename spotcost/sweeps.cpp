@@ -107,7 +107,7 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
                 if (derivatives) {
                     for (int32_t j = 0; j < length; ++j) {
                         slope[j] = Step::slope(in.data[i + j], model[j]);
-                        weight[j] = Step::weight(model[j]);
+                        weight[j] = out.curvOut ? Step::weight(model[j]) : 0.0;
                     }
                     addTileDerivatives(in, out, derivativeBound, slope, weight, x0, length, y, z);
                 }
