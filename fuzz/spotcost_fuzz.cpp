@@ -5,7 +5,8 @@
 //     order of checks gives, worked out here from a record of what was accepted so far;
 //   - after a refusal, an evaluation shows the state as it was;
 //   - an accepted evaluation equals the plain reference bit for bit (any NaN matching
-//     any NaN), elements past the first three dimensions staying +0.
+//     any NaN), elements past the first three dimensions staying +0, and its GRAD and
+//     CURV lie within 1e-12 of the absolute sum of each entry's terms of the plain sum.
 // AddressSanitizer and UndefinedBehaviorSanitizer watch every call.
 #include "fuzz_input.h"
 
