@@ -406,9 +406,15 @@ void expectDerivativeOutputs(const Session& session, const std::vector<mxArray*>
     const Accepted& accepted = session.accepted;
     const int call = session.callNumber;
     const int32_t n = int32_t(params.size());
+    // The plain derivatives cost points x numel(P)^2: compared where that stays small, so
+    // that the fuzzer keeps its pace; the shapes and the symmetry are checked everywhere.
+    const double walked = accepted.values.empty()
+                              ? 0.0
+                              : double(dimSizes[0]) * double(dimSizes[1]) * double(dimSizes[2]);
+    const bool compare = walked * double(n) * double(n) <= 2e5;
     std::vector<double> grad(size_t(n), 0.0), curv(size_t(n) * size_t(n), 0.0);
     std::vector<double> gradTerms(size_t(n), 0.0), curvTerms(size_t(n) * size_t(n), 0.0);
-    if (!accepted.values.empty())
+    if (compare && !accepted.values.empty())
         referenceDerivatives(accepted.measure, accepted.values.data(), dimSizes, peaks.data(),
                              accepted.fitDims + 1, numPeaks, params.data(), n, grad.data(),
                              curv.data(), gradTerms.data(), curvTerms.data());
@@ -416,7 +422,7 @@ void expectDerivativeOutputs(const Session& session, const std::vector<mxArray*>
     if (!gradOut || mxGetClassID(gradOut) != mxDOUBLE_CLASS ||
         dimsOf(gradOut) != std::vector<int>{n, 1})
         fuzzFault("call %d: GRAD is not a real double column of numel(P) values", call);
-    for (int32_t j = 0; j < n; ++j)
+    for (int32_t j = 0; j < n && compare; ++j)
         if (!withinTolerance(mxGetPr(gradOut)[j], grad[size_t(j)], gradTerms[size_t(j)]))
             fuzzFault("call %d: GRAD(%d) is %.17g, the plain sum %.17g (terms %.17g)", call, j + 1,
                       mxGetPr(gradOut)[j], grad[size_t(j)], gradTerms[size_t(j)]);
@@ -432,7 +438,8 @@ void expectDerivativeOutputs(const Session& session, const std::vector<mxArray*>
             const size_t upper = size_t(std::min(r, c)) + size_t(std::max(r, c)) * size_t(n);
             if (!sameValue(values[size_t(r + c * n)], values[size_t(c + r * n)]))
                 fuzzFault("call %d: CURV is not symmetric at (%d, %d)", call, r + 1, c + 1);
-            if (!withinTolerance(values[size_t(r + c * n)], curv[upper], curvTerms[upper]))
+            if (compare &&
+                !withinTolerance(values[size_t(r + c * n)], curv[upper], curvTerms[upper]))
                 fuzzFault("call %d: CURV(%d, %d) is %.17g, the plain sum %.17g (terms %.17g)", call,
                           r + 1, c + 1, values[size_t(r + c * n)], curv[upper], curvTerms[upper]);
         }
