@@ -351,36 +351,42 @@ bool derivativesWithinBound(const SweepInput& in, const SweepOutput& out,
                             const DerivativeReach& reach) {
     if (!reach.culled)
         return true;
-    const int64_t numParams = in.numParams;
+    const int32_t numParams = in.numParams;
     const BoundSums sums = boundSums(out.scratch.bounds, numParams);
     if (!std::isfinite(*sums.slopeSum) || !std::isfinite(*sums.maxWeight))
         return false;
     double amplitudeSum = 0.0;
     for (int64_t k = 0; k < in.peakCount; ++k)
         amplitudeSum += std::fabs(in.peakTable[k * in.peakStride]);
+    // The walk is over: the entry list's scratch holds each entry's T_j.
+    double* tails = out.scratch.entryValue;
+    for (int32_t j = 0; j < numParams; ++j)
+        tails[j] = tailOf(in, j, reach.cutoff, amplitudeSum);
     // Every sum finite, so that no overflow hides in a left-out term.
     if (out.gradOut)
-        for (int32_t j = 0; j < numParams; ++j) {
-            const double bound = tailOf(in, j, reach.cutoff, amplitudeSum) * *sums.slopeSum;
-            if (!(bound <= culledShare * sums.gradAbs[j]) || !std::isfinite(sums.gradAbs[j]))
+        for (int32_t j = 0; j < numParams; ++j)
+            if (!(tails[j] * *sums.slopeSum <= culledShare * sums.gradAbs[j]) ||
+                !std::isfinite(sums.gradAbs[j]))
                 return false;
-        }
     if (!out.curvOut)
         return true;
     const double* weighted = sums.weighted;
+    const auto withinBound = [&](int32_t i, int32_t j) {
+        const double bound =
+            tails[i] * weighted[j] + tails[j] * weighted[i] + tails[i] * tails[j] * weighted[0];
+        const double absSum = i == j ? sums.diagAbs[i] : out.curvOut[j + int64_t(i) * numParams];
+        return bound <= culledShare * absSum && std::isfinite(absSum);
+    };
+    // Entry (i, j), i <= j, with i the offset, the width or an entry of j's own peak; the
+    // entries between two peaks are addPairTerms' to check.
     for (int32_t j = 0; j < numParams; ++j) {
-        const double tj = tailOf(in, j, reach.cutoff, amplitudeSum);
-        const int32_t spotJ = j < 2 ? -1 : (j - 2) / in.peakStride;
-        for (int32_t i = 0; i <= j; ++i) {
-            const int32_t spotI = i < 2 ? -1 : (i - 2) / in.peakStride;
-            if (spotI >= 0 && spotI != spotJ)
-                continue; // addPairTerms checked these
-            const double ti = tailOf(in, i, reach.cutoff, amplitudeSum);
-            const double bound = ti * weighted[j] + tj * weighted[i] + ti * tj * weighted[0];
-            const double absSum = i == j ? sums.diagAbs[i] : out.curvOut[j + i * numParams];
-            if (!(bound <= culledShare * absSum) || !std::isfinite(absSum))
+        for (int32_t i = 0; i <= std::min(j, 1); ++i)
+            if (!withinBound(i, j))
                 return false;
-        }
+        const int32_t firstOfPeak = j < 2 ? j + 1 : 2 + (j - 2) / in.peakStride * in.peakStride;
+        for (int32_t i = firstOfPeak; i <= j; ++i)
+            if (!withinBound(i, j))
+                return false;
     }
     return true;
 }
