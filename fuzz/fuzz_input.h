@@ -120,26 +120,6 @@ struct ArrayPool {
     }
 };
 
-// Bytes per value of a class, as the stand-in host stores it.
-inline size_t bytesPerValue(int classId) {
-    switch (classId) {
-    case mxDOUBLE_CLASS:
-    case mxINT64_CLASS:
-    case mxUINT64_CLASS:
-        return 8;
-    case mxSINGLE_CLASS:
-    case mxINT32_CLASS:
-    case mxUINT32_CLASS:
-        return 4;
-    case mxCHAR_CLASS:
-    case mxINT16_CLASS:
-    case mxUINT16_CLASS:
-        return 2;
-    default:
-        return 1;
-    }
-}
-
 inline size_t valueCount(const mxArray* array) {
     return mxGetM(array) * mxGetN(array);
 }
@@ -185,7 +165,7 @@ inline mxArray* anyArray(ArrayPool& pool, InputBytes& in) {
         dims[d] = in.byte() % 4;
     mxArray* array = pool.keep(standinNewArray(classId, complexity, sparse, numDims, dims));
     unsigned char* raw = static_cast<unsigned char*>(mxGetData(array));
-    const size_t bytes = valueCount(array) * bytesPerValue(classId);
+    const size_t bytes = valueCount(array) * standinBytesPerValue(classId);
     for (size_t i = 0; i < bytes; ++i)
         raw[i] = in.byte();
     if (classId == mxLOGICAL_CLASS)

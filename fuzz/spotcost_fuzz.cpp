@@ -203,7 +203,7 @@ mxArray* dataArray(Session& session, InputBytes& in) {
         standinNewArray(classId, complexity, sparse, int(dims.size()), dims.data()));
     // Values: each from the input, a ramp, a constant, or a short pattern repeated.
     const size_t count = valueCount(array);
-    const size_t width = bytesPerValue(classId);
+    const size_t width = standinBytesPerValue(classId);
     unsigned char* raw = static_cast<unsigned char*>(mxGetData(array));
     const uint8_t fill = in.byte() % 4;
     std::vector<double> pattern;

@@ -165,6 +165,10 @@ mxArray* standinNewShapeOnly(int classId, int numDims, const int* dims) {
     return newArray(classId, 0, 0, numDims, dims, false);
 }
 
+size_t standinBytesPerValue(int classId) {
+    return elementSize(classId);
+}
+
 void standinDestroyArray(mxArray* array) {
     if (liveArrays.erase(array))
         delete array;

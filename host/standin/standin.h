@@ -23,6 +23,8 @@ STANDIN_API mxArray* standinNewArray(int classId, int complexity, int sparse, in
 // unread (sizes too large to hold).
 STANDIN_API mxArray* standinNewShapeOnly(int classId, int numDims, const int* dims);
 STANDIN_API void standinDestroyArray(mxArray* array);
+// Bytes per value of a class, as the stand-in host stores it.
+STANDIN_API size_t standinBytesPerValue(int classId);
 STANDIN_API int standinNumDimsOf(const mxArray* array);
 STANDIN_API const int* standinDimsOf(const mxArray* array);
 // Call scope: memory and arrays taken during a call are reclaimed when it ends,
