@@ -1,0 +1,80 @@
+// spotfit's fitting engine: damped Gauss-Newton (Levenberg-Marquardt) fits of the
+// Gaussian-sum model to one frame or to many small regions, on plain records, with no
+// host calls. The entry checks every argument first; the engine only fits.
+#ifndef FIT_ENGINE_H
+#define FIT_ENGINE_H
+
+#include <cstdint>
+
+// Why a fit stopped. 1, 2, 0 and -1 are the outcomes of a fit that ran; the others mark a
+// region that could not be fitted or whose result cannot be trusted.
+enum FitExit : int32_t {
+    exitFunctionTolerance = 1, // converged: predicted relative change of ERR below FunctionTolerance
+    exitStepTolerance = 2,     // converged: predicted relative change of P below StepTolerance
+    exitIterationLimit = 0,    // MaxIterations reached
+    exitNoDecrease = -1,       // no trial step lowers ERR, while a decrease is still predicted
+    exitSpotOffData = -2,      // a spot's centre ended beyond its reach outside the data
+    exitDataNotFinite = -3,    // the region's data hold NaN or Inf
+    exitDataNegative = -4,     // negative data under a Poisson measure ("idiv", "fidiv")
+    exitStartInvalid = -5      // at the start: model <= 0 (Poisson) or ERR not finite
+};
+
+// What is fitted: K regions of one shape, back to back. The frame form is K = 1.
+struct FitProblem {
+    const double* data;     // region k starts at data + k * regionStride, column-major
+    int32_t gridSizes[3];   // a region's grid: its first three sizes (1 past its dimensions)
+    int64_t regionStride;   // values from one region's start to the next one's
+    int32_t method;         // an ErrorMeasure (MSE, IDIV, FIDIV)
+    int32_t fitDims;        // D, centre coordinates per spot, 0 to 3
+    int32_t numParams;      // 2 + spots * (D + 1)
+    int32_t numRegions;     // K >= 1
+    const double* start;    // numParams x K, column-major: P0
+};
+
+// How to fit. Masks and bounds hold numParams values shared by every region, or
+// numParams x K values (one column per region) when their perRegion flag is set.
+struct FitOptions {
+    int32_t maxIterations = 100;
+    double functionTolerance = 1e-9;
+    double stepTolerance = 1e-8;
+    int32_t threads = 1;              // worker threads, >= 1 (the entry resolves the default)
+    const uint8_t* fixed = nullptr;   // nonzero: held at its start value; null: none
+    bool fixedPerRegion = false;      // every column leaves the same number of parameters free
+    const double* lower = nullptr;    // null: -Inf everywhere
+    bool lowerPerRegion = false;
+    const double* upper = nullptr;    // null: +Inf everywhere
+    bool upperPerRegion = false;
+    // Display 'iter': called with one line of text (no newline) per iteration, from the
+    // calling thread only, and only when numRegions == 1. Null: nothing is printed.
+    void (*printLine)(void* context, const char* line) = nullptr;
+    void* printContext = nullptr;
+};
+
+// Where the results go: arrays the caller owns, each null when not wanted.
+struct FitResults {
+    double* params;            // numParams x K: P
+    double* stderrs;           // numParams x K: 0 for fixed parameters
+    double* cov;               // numFree x numFree x K: covariance of the free parameters
+    int32_t* iterations;       // K: accepted steps
+    int32_t* evaluations;      // K: error evaluations
+    int32_t* exitflag;         // K: a FitExit
+    double* err;               // K: spotcost's exact ERR at P
+    double* deviance;          // K: "idiv"/"fidiv": 2 x I-divergence at P; "mse": NaN
+    double* dof;               // K: points - free parameters
+    double* pValue;            // K: "idiv"/"fidiv": chi-square upper tail of deviance on dof; "mse": NaN
+    double* residualVariance;  // K: "mse": ERR / dof; "idiv"/"fidiv": NaN
+};
+
+// Fits every region. Returns false only when memory ran out, before or while fitting;
+// the results are then incomplete and must not be handed out.
+bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitResults& results);
+
+// Whether region k can be fitted at its start: 0, or exitDataNotFinite, exitDataNegative
+// or exitStartInvalid. The frame form refuses such a frame before any work; the batch
+// form reports it as the region's exitflag.
+int32_t regionFault(const FitProblem& problem, const FitOptions& options, int32_t region);
+
+// The cores this process may run on (at least 1): the default of the Threads option.
+int32_t availableCores();
+
+#endif
