@@ -60,67 +60,85 @@ for round_ = 1:4
 end
 seconds_search = toc;
 
-printf('%-8s %10s %10s %22s %12s\n', 'param', 'true', 'start', 'spotfit +- stderr', 'fminsearch');
+fprintf('%-8s %10s %10s %22s %12s\n', 'param', 'true', 'start', 'spotfit +- stderr', 'fminsearch');
 for i = 1:numel(names)
-  printf('%-8s %10.3f %10.3f %12.3f +- %6.3f %12.3f\n', names{i}, truth(i), start(i), ...
+  fprintf('%-8s %10.3f %10.3f %12.3f +- %6.3f %12.3f\n', names{i}, truth(i), start(i), ...
          fitted(i), info.stderr(i), searched(i));
 end
-printf('\n%-22s %14s %14s\n', '', 'spotfit', 'fminsearch');
-printf('%-22s %14d %14d\n', 'evaluations', info.evaluations, evaluations_search);
-printf('%-22s %14d %14s\n', 'iterations', info.iterations, '4 rounds');
-printf('%-22s %14.4f %14.4f\n', 'time (s)', seconds_fit, seconds_search);
-printf('%-22s %14.4f %14.4f\n', 'final I-divergence', info.err, cost(searched));
-printf('I-divergence at the start %.2f, at the truth %.4f; spotfit %.0fx faster; %s\n', ...
+fprintf('\n%-22s %14s %14s\n', '', 'spotfit', 'fminsearch');
+fprintf('%-22s %14d %14d\n', 'evaluations', info.evaluations, evaluations_search);
+fprintf('%-22s %14d %14s\n', 'iterations', info.iterations, '4 rounds');
+fprintf('%-22s %14.4f %14.4f\n', 'time (s)', seconds_fit, seconds_search);
+fprintf('%-22s %14.4f %14.4f\n', 'final I-divergence', info.err, cost(searched));
+fprintf('I-divergence at the start %.2f, at the truth %.4f; spotfit %.0fx faster; %s\n', ...
        cost(start), cost(truth), seconds_search / seconds_fit, info.message);
 
-% Top: the data with the fitted centres, and the residual (data minus fitted model).
-% Bottom: each spot close up, with its fitted centre and error ellipse (1 standard
-% deviation, drawn 50 times larger: the true size is a few hundredths of a pixel).
+% Every axis and table is in spotcost's coordinates: grid steps from the image centre,
+% the zero-based index 32 (1-based 33) of each dimension; rows run down, columns across.
+% Top: the data with the fitted (+) and true (x) centres, and the residual in units of
+% the Poisson noise, (data - model) / sqrt(model): about unit spread where the model fits.
+% Bottom: each spot close up at its own scale, with the 1- and 2-sd error ellipses from
+% its 2-by-2 covariance of (row, column), the fitted centre and the truth.
 [~, model] = spotcost(fitted);
 warning('off', 'Octave:gnuplot-graphics');
 graphics_toolkit('gnuplot');
-figure('visible', 'off', 'position', [0 0 1200 900]);
-magnify = 50;
+figure('visible', 'off', 'position', [0 0 1400 820]);
 colormap(gray);
+axisRel = (1:64) - 33;
 subplot(2, 4, [1 2]);
-imagesc(image);
+imagesc(axisRel, axisRel, image);
 axis image;
-colorbar;
+bar = colorbar;
+ylabel(bar, 'photons per pixel');
 hold on;
 for k = 1:numSpots
   b = 2 + 3 * (k - 1);
-  plot(33 + fitted(b + 3), 33 + fitted(b + 2), 'r+', 'markersize', 10);
-  text(33 + fitted(b + 3) + 3, 33 + fitted(b + 2) - 3, sprintf('%d', k), 'color', 'y');
+  plot(fitted(b + 3), fitted(b + 2), 'r+', 'markersize', 12, 'linewidth', 2);
+  plot(truth(b + 3), truth(b + 2), 'gx', 'markersize', 12, 'linewidth', 2);
+  text(fitted(b + 3) + 3, fitted(b + 2) - 3, sprintf('%d', k), 'color', 'y', 'fontsize', 14);
 end
 hold off;
-title(sprintf('data, spotfit centres; below: 1-sd ellipses x%d, truth green', magnify));
+xlabel('column (from centre)');
+ylabel('row (from centre)');
+title('data; fitted centres red +, truth green x');
 subplot(2, 4, [3 4]);
-imagesc(image - model);
+imagesc(axisRel, axisRel, (image - model) ./ sqrt(model));
 axis image;
-colorbar;
-title(sprintf('residual: data - fitted model (I-divergence %.1f)', info.err));
-t = linspace(0, 2 * pi, 60);
+bar = colorbar;
+ylabel(bar, '(data - model) / sqrt(model)');
+xlabel('column (from centre)');
+ylabel('row (from centre)');
+title(sprintf('residual in noise units (rms %.2f; I-divergence %.1f)', ...
+              sqrt(mean(((image(:) - model(:)) .^ 2) ./ model(:))), info.err));
+t = linspace(0, 2 * pi, 90);
 for k = 1:numSpots
   b = 2 + 3 * (k - 1);
-  at = 33 + fitted(b + 2:b + 3);         % 1-based row and column
-  rows = round(at(1)) + (-5:5);
-  cols = round(at(2)) + (-5:5);
+  at = fitted(b + 2:b + 3);              % row, column
+  C = info.cov(b + 2:b + 3, b + 2:b + 3); % nothing is fixed: cov covers all of P
+  [V, L] = eig((C + C') / 2);
+  ring = V * sqrt(max(L, 0)) * [cos(t); sin(t)];
+  offTruth = truth(b + 2:b + 3) - at;
+  half = max([2.5 * max(abs(ring(:))); 1.3 * max(abs(offTruth)); 0.02]);
   subplot(2, 4, 4 + k);
-  imagesc(cols, rows, image(rows, cols));
-  axis image;
-  hold on;
-  C = info.cov(b + 2:b + 3, b + 2:b + 3);  % nothing is fixed: cov covers all of P
-  [V, L] = eig(C);
-  ring = V * sqrt(L) * [cos(t); sin(t)] * magnify;
   plot(at(2) + ring(2, :), at(1) + ring(1, :), 'r-', 'linewidth', 2);
-  plot(at(2), at(1), 'r+', 'markersize', 10);
-  plot(33 + truth(b + 3), 33 + truth(b + 2), 'gx', 'markersize', 10);
+  hold on;
+  plot(at(2) + 2 * ring(2, :), at(1) + 2 * ring(1, :), 'r--', 'linewidth', 1);
+  plot(at(2), at(1), 'r+', 'markersize', 12, 'linewidth', 2);
+  plot(truth(b + 3), truth(b + 2), 'gx', 'markersize', 12, 'linewidth', 2);
   hold off;
-  title(sprintf('spot %d: sd %.3f, %.3f px', k, info.stderr(b + 2), info.stderr(b + 3)));
+  axis([at(2) - half, at(2) + half, at(1) - half, at(1) + half]);
+  axis square;
+  set(gca, 'ydir', 'reverse');
+  ylabel('row');
+  rho = C(1, 2) / sqrt(C(1, 1) * C(2, 2));
+  set(gca, 'xtick', round((at(2) + [-0.6 0 0.6] * half) * 1000) / 1000, ...
+           'ytick', round((at(1) + [-0.6 0 0.6] * half) * 1000) / 1000);
+  title(sprintf('spot %d: sd row %.3f, col %.3f px', k, info.stderr(b + 2), info.stderr(b + 3)));
+  xlabel(sprintf('column   (ellipses: 1 and 2 sd, correlation %.2f)', rho));
 end
 picture = fullfile(root, 'build', 'demo_fit.png');
 print(picture, '-dpngcairo', '-r100');
-printf('picture written to %s\n', picture);
+fprintf('picture written to %s\n', picture);
 close all;
 
 if info.exitflag <= 0 || info.err > cost(truth)
