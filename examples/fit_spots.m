@@ -100,7 +100,7 @@ end
 hold off;
 xlabel('column (from centre)');
 ylabel('row (from centre)');
-title('data; fitted centres red +, truth green x');
+title('data; fit red +, truth green x; below: 1 and 2 sd ellipses');
 subplot(2, 4, [3 4]);
 imagesc(axisRel, axisRel, (image - model) ./ sqrt(model));
 axis image;
@@ -134,7 +134,7 @@ for k = 1:numSpots
   set(gca, 'xtick', round((at(2) + [-0.6 0 0.6] * half) * 1000) / 1000, ...
            'ytick', round((at(1) + [-0.6 0 0.6] * half) * 1000) / 1000);
   title(sprintf('spot %d: sd row %.3f, col %.3f px', k, info.stderr(b + 2), info.stderr(b + 3)));
-  xlabel(sprintf('column   (ellipses: 1 and 2 sd, correlation %.2f)', rho));
+  xlabel(sprintf('column (corr. %.2f)', round(rho * 100) / 100 + 0));
 end
 picture = fullfile(root, 'build', 'demo_fit.png');
 print(picture, '-dpngcairo', '-r100');
