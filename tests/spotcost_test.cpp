@@ -1,8 +1,18 @@
 // spotcost driven through the stand-in host, as the host loads and calls it.
 #include "plugin_host.h"
 
+#include "../spotcost/available_memory.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#if defined(_WIN32)
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <fstream>
+#endif
 
 #if defined(__linux__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define HEAP_LIMIT_TEST 1
@@ -54,7 +64,7 @@ double expectedModel(const std::vector<int>& sizes, const std::vector<double>& p
 
 class Spotcost : public PluginHost {
   protected:
-    Spotcost() : PluginHost(SPOTCOST_PLUGIN) {}
+    explicit Spotcost(const char* path = SPOTCOST_PLUGIN) : PluginHost(path) {}
 
     CallResult submit(const mxArray* data, const std::string& method, double fitDims) {
         return call(0, {data, text(method), scalar(fitDims)});
@@ -523,6 +533,82 @@ TEST_F(Spotcost, CurvatureTooLargeForOneArrayIsRefusedBeforeAnyWork) {
     EXPECT_EQ(valuesOf(gradOnly.outputs[3]).size(), params.size());
 }
 
+// The same plug-in built for a machine that can give it 64 MiB (tests/small_machine_memory.cpp).
+class SpotcostOnSmallMachine : public Spotcost {
+  protected:
+    SpotcostOnSmallMachine() : Spotcost(SMALL_MACHINE_PLUGIN) {}
+};
+
+// What the outputs requested take, twice over since the host copies them: 8 bytes for ERR,
+// for each value of MODEL and ELEMENTS, for each of GRAD's numel(P) and CURV's numel(P)^2.
+TEST_F(SpotcostOnSmallMachine, OutputsTheMachineCannotHoldAreRefusedBeforeAnyWork) {
+    const size_t available = size_t(64) << 20;
+    struct Case {
+        std::vector<int> dims; // of uint8 data, D = 0
+        int numOutputs;
+        int numParams;
+    };
+    // 2048^2 values of CURV alone take the 64 MiB; ERR and GRAD tip them over.
+    const std::vector<Case> cases = {
+        {{1, 1}, 5, 2047},    {{1, 1}, 5, 2048},    {{1, 1}, 4, 3000},
+        {{4194303, 1}, 2, 1}, {{2048, 2048}, 2, 1}, {{2048, 2048}, 1, 1},
+        {{2097151, 1}, 3, 1}, {{2048, 1024}, 3, 1}, {{2048, 1024}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        submitOk(array(mxUINT8_CLASS, c.dims, {7}), "mse", 0);
+        const double before = totalOf({5});
+        std::vector<double> params(size_t(c.numParams), 0.0);
+        params[0] = 7.0;
+        const size_t numElements = size_t(c.dims[0]) * size_t(c.dims[1]);
+        const size_t n = size_t(c.numParams);
+        const size_t values = 1 + (c.numOutputs > 1) * numElements +
+                              (c.numOutputs > 2) * numElements + (c.numOutputs > 3) * n +
+                              (c.numOutputs > 4) * n * n;
+        const bool fits = 2 * 8 * values <= available;
+        const std::string what = std::to_string(c.dims[0]) + "x" + std::to_string(c.dims[1]) +
+                                 ", " + std::to_string(c.numOutputs) + " outputs, " +
+                                 std::to_string(c.numParams) + " parameters";
+        const CallResult r = evaluate(params, c.numOutputs);
+        EXPECT_EQ(r.failed, !fits) << what << ": " << r.error;
+        if (fits)
+            continue;
+        EXPECT_EQ(r.error.rfind("Out of memory: the " + std::to_string(c.numOutputs) +
+                                    " outputs requested need ",
+                                0),
+                  0u)
+            << what << ": " << r.error;
+        for (mxArray* output : r.outputs)
+            EXPECT_EQ(output, nullptr) << what;
+        EXPECT_EQ(totalOf({5}), before) << what;
+    }
+}
+
+TEST_F(SpotcostOnSmallMachine, MessageSaysWhatIsNeededAndWhatThereIs) {
+    // Before any submission too, after the checks on P alone; the curvature's size first.
+    struct Case {
+        int numParams;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {3000, "Out of memory: the 5 outputs requested need 144.0 MB, counting the copy the host "
+               "makes, and the machine has 67.1 MB available. Request fewer outputs."},
+        {8000, "Out of memory: the 5 outputs requested need 1.02 GB, counting the copy the host "
+               "makes, and the machine has 67.1 MB available. Request fewer outputs."},
+        {46341, "The curvature (output 5) would need numel(P)^2 values: too many for one array. "
+                "Request at most 4 outputs."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(evaluate(std::vector<double>(size_t(c.numParams), 1.0), 5).error, c.error);
+    // 64.0 MB fit: on to the next check.
+    EXPECT_EQ(evaluate(std::vector<double>(2000, 1.0), 5).error, noDataError);
+    submitOk(array(mxUINT8_CLASS, {2048, 4096}), "idiv", 0);
+    EXPECT_EQ(evaluate({1}, 2).error,
+              "Out of memory: the 2 outputs requested need 134.2 MB, counting the copy the host "
+              "makes, and the machine has 67.1 MB available. Request fewer outputs.");
+    submitOk(array(mxUINT8_CLASS, {2, 2}), "idiv", 2);
+    EXPECT_EQ(evaluate(std::vector<double>(3000, 1.0), 5).error, countError);
+}
+
 TEST_F(Spotcost, PresenceOfDestinationsDoesNotChangeTheTotal) {
     submitOk(doubles({4, 3}, {1, 0, 3, 2, 5, 0, 7, 8, 0, 1, 2, 3}), "idiv", 2);
     const std::vector<double> params = {0.5, 2.0, 3.0, 0.3, -0.7, 1.5, -1, 1};
@@ -681,6 +767,86 @@ TEST_F(Spotcost, HeapExhaustionIsReportedAndChangesNothing) {
         const bool ok = refused.failed &&
                         refused.error == "Out of memory: the data cannot be stored." &&
                         totalOf({3, 1}) == 8.0 && !evaluate({3, 1, 1}, 1).failed;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
+#if !defined(_WIN32)
+// MemAvailable of /proc/meminfo in bytes, read here on its own; 0 where it is missing.
+uint64_t memAvailableOfProc() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name, unit;
+    uint64_t kilobytes = 0;
+    while (meminfo >> name >> kilobytes >> unit)
+        if (name == "MemAvailable:")
+            return kilobytes * 1024;
+    return 0;
+}
+#endif
+
+TEST(AvailableMemory, IsWhatTheSystemSays) {
+    const uint64_t figure = availableMemoryBytes();
+#if defined(_WIN32)
+    // The available physical memory: some, and no more than the machine has.
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&status));
+    EXPECT_GT(figure, 0u);
+    EXPECT_LE(figure, uint64_t(status.ullTotalPhys));
+#else
+    // MemAvailable, read again around it: other processes move it a little meanwhile.
+    const uint64_t low = std::min(memAvailableOfProc(), figure);
+    const uint64_t high = std::max(memAvailableOfProc(), figure);
+    ASSERT_GT(low, 0u) << "no MemAvailable in /proc/meminfo";
+    EXPECT_LE(high - low, low / 8) << figure;
+#endif
+}
+
+#if HEAP_LIMIT_TEST
+// A curvature of 46339 parameters with every output needs 34.36 GB counting the host's
+// copy. Where the machine has less available, the real plug-in refuses it before any work
+// and names the figure the system gives. The child's address space is capped, so that a
+// plug-in without the check fails on its allocation rather than take the machine's memory.
+TEST_F(Spotcost, OutputsLargerThanTheMachineAreRefused) {
+    const uint64_t needed = 16 * (3 + 46339 + uint64_t(46339) * 46339);
+    const uint64_t available = memAvailableOfProc();
+    if (available == 0 || available >= needed / 8 * 7)
+        GTEST_SKIP() << "this machine has " << available << " bytes available";
+    submitOk(doubles({1, 1}, {1}), "mse", 0);
+    std::vector<double> params(46339, 1e-3); // D = 0: any length passes
+    params[0] = 1.0;
+    params[1] = 1.0;
+    const mxArray* paramsArray = column(params);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const struct rlimit capped = {limit, limit};
+        setrlimit(RLIMIT_AS, &capped);
+        const CallResult r = call(5, {paramsArray});
+        const std::string start = "Out of memory: the 5 outputs requested need 34.36 GB, "
+                                  "counting the copy the host makes, and the machine has ";
+        double shown = 0.0;
+        char unit[3] = "";
+        const bool worded =
+            r.error.rfind(start, 0) == 0 &&
+            std::sscanf(r.error.c_str() + start.size(), "%lf %2s available.", &shown, unit) == 2;
+        const double bytes = shown * (std::string(unit) == "GB" ? 1e9 : 1e6);
+        const double now = double(memAvailableOfProc());
+        const bool ok = r.failed && worded && std::fabs(bytes - now) <= now / 8 &&
+                        r.outputs[0] == nullptr && scalarOf(evaluate({1}, 1).outputs[0]) == 0.0;
+        if (!ok)
+            std::fprintf(stderr, "refused with \"%s\"; MemAvailable %.0f\n", r.error.c_str(), now);
         _exit(ok ? 0 : 1);
     }
     int status = 0;
