@@ -128,16 +128,17 @@ void mxFree(void* block) {
     std::free(block);
 }
 
+// As the stricter host does (GNU Octave): text that does not fit is not copied at all,
+// where MATLAB copies what fits; both return 1.
 int mxGetString_700(const mxArray* array, char* buffer, int bufferLength) {
-    if (array->classId != mxCHAR_CLASS || bufferLength <= 0)
-        return 1;
     const size_t count = countOf(array->dims);
+    if (array->classId != mxCHAR_CLASS || bufferLength <= 0 || count >= size_t(bufferLength))
+        return 1;
     const uint16_t* chars = reinterpret_cast<const uint16_t*>(array->real.data());
-    const size_t copied = std::min(count, size_t(bufferLength - 1));
-    for (size_t i = 0; i < copied; ++i)
+    for (size_t i = 0; i < count; ++i)
         buffer[i] = char(chars[i]);
-    buffer[copied] = '\0';
-    return copied < count ? 1 : 0;
+    buffer[count] = '\0';
+    return 0;
 }
 
 mxArray* mxCreateDoubleMatrix_700(int rows, int columns, int complexity) {
