@@ -91,6 +91,7 @@ void pin(Session& session, InputBytes& in) {
     const char* error = nullptr;
     bool searches = false;
     ModelWindow* found = nullptr;
+    std::string searched;
     if (numInputs < 1 || mxGetClassID(inputs[0]) != mxCHAR_CLASS) {
         error = usageError;
     } else if (numOutputs > 0) {
@@ -101,6 +102,7 @@ void pin(Session& session, InputBytes& in) {
         const std::string chars = charsOf(inputs[0]);
         const std::string title = chars.substr(0, mxGetN(inputs[0]));
         searches = true;
+        searched = title;
         for (ModelWindow& window : session.windows)
             if (!found && title.find('\0') == std::string::npos && window.title == title)
                 found = &window;
@@ -128,11 +130,12 @@ void pin(Session& session, InputBytes& in) {
     if (!searches && desktopCallLog() != logBefore)
         fuzzFault("call %d: a refusal before the search used the window layer", call);
     if (searches && !found) {
-        // The search and at most the check of its handle; no window operation.
+        // The search for the title as far as its first NUL, and at most the check of the
+        // handle found; no window operation.
         const std::string calls = std::string(desktopCallLog()).substr(logBefore.size());
-        const size_t searchEnd = calls.find('\n');
-        const std::string rest = searchEnd == std::string::npos ? "" : calls.substr(searchEnd + 1);
-        if (calls.rfind("FindWindowA ", 0) != 0 || (rest != "" && rest != "IsWindow\n"))
+        const std::string search =
+            "FindWindowA (null) " + searched.substr(0, searched.find('\0')) + "\n";
+        if (calls != search && calls != search + "IsWindow\n")
             fuzzFault("call %d: a title not found went past the search", call);
     }
     if (found) {
