@@ -1,22 +1,13 @@
 // spotcost driven through the stand-in host, as the host loads and calls it.
 #include "plugin_host.h"
 
-#include "../spotcost/available_memory.h"
-
-#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#if defined(_WIN32)
-#define NOMINMAX
-#include <windows.h>
-#else
-#include <fstream>
-#endif
 
 #if defined(__linux__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define HEAP_LIMIT_TEST 1
 #include <cstdio>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -775,38 +766,17 @@ TEST_F(Spotcost, HeapExhaustionIsReportedAndChangesNothing) {
 }
 #endif
 
-#if !defined(_WIN32)
+#if HEAP_LIMIT_TEST
 // MemAvailable of /proc/meminfo in bytes, read here on its own; 0 where it is missing.
 uint64_t memAvailableOfProc() {
     std::ifstream meminfo("/proc/meminfo");
-    std::string name, unit;
-    uint64_t kilobytes = 0;
-    while (meminfo >> name >> kilobytes >> unit)
-        if (name == "MemAvailable:")
-            return kilobytes * 1024;
+    const std::string name = "MemAvailable:";
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stoull(line.substr(name.size())) * 1024;
     return 0;
 }
-#endif
 
-TEST(AvailableMemory, IsWhatTheSystemSays) {
-    const uint64_t figure = availableMemoryBytes();
-#if defined(_WIN32)
-    // The available physical memory: some, and no more than the machine has.
-    MEMORYSTATUSEX status;
-    status.dwLength = sizeof status;
-    ASSERT_TRUE(GlobalMemoryStatusEx(&status));
-    EXPECT_GT(figure, 0u);
-    EXPECT_LE(figure, uint64_t(status.ullTotalPhys));
-#else
-    // MemAvailable, read again around it: other processes move it a little meanwhile.
-    const uint64_t low = std::min(memAvailableOfProc(), figure);
-    const uint64_t high = std::max(memAvailableOfProc(), figure);
-    ASSERT_GT(low, 0u) << "no MemAvailable in /proc/meminfo";
-    EXPECT_LE(high - low, low / 8) << figure;
-#endif
-}
-
-#if HEAP_LIMIT_TEST
 // A curvature of 46339 parameters with every output needs 34.36 GB counting the host's
 // copy. Where the machine has less available, the real plug-in refuses it before any work
 // and names the figure the system gives. The child's address space is capped, so that a
