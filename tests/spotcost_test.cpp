@@ -252,6 +252,33 @@ TEST_F(Spotcost, RefusedSubmissionsLeaveTheStateAsItWas) {
     }
 }
 
+TEST_F(Spotcost, SizesAHostCutTo32BitsAreRefused) {
+    // Sizes past 2^31 - 1 as a host handing them over cut to 32 bits would: the full-width
+    // row and column counts give them away.
+    if (sizeof(size_t) < 8)
+        GTEST_SKIP() << "no such counts in a 32-bit process";
+    const uint64_t twoTo32 = uint64_t(1) << 32;
+    struct Case {
+        uint64_t rows, columns;
+        std::vector<int> dims;
+    };
+    const std::vector<Case> cases = {
+        {twoTo32 + 2, 0, {2, 0}},    // zeros(2^32 + 2, 0): would pass as 2-by-0
+        {3, twoTo32, {3, 0}},        // 2^32 columns: would pass as empty
+        {3, twoTo32 + 5, {3, 5}},    // would pass as 3-by-5
+        {4, 2 * twoTo32, {4, 0, 2}}, // a later size cut to 0
+    };
+    submitOk(doubles({2, 1}, {1, 1}), "mse", 0);
+    for (const Case& c : cases) {
+        const CallResult r =
+            call(0, {own(standinNewCutShape(mxDOUBLE_CLASS, size_t(c.rows), size_t(c.columns),
+                                            int(c.dims.size()), c.dims.data())),
+                     text("mse"), scalar(2)});
+        EXPECT_EQ(r.error, "Array sizes above 2147483647 are not supported.") << c.rows;
+        EXPECT_EQ(totalOf({3, 1}), 8.0) << c.rows; // the old data and D
+    }
+}
+
 TEST_F(Spotcost, AnySizeOfZeroMakesTheDataEmpty) {
     // Sizes multiplying past 2^31 - 1 before (or after) a 0 still hold no values.
     for (const std::vector<int>& dims :
