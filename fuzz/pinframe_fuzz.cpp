@@ -3,7 +3,8 @@
 // alphabet so that they collide) and destroyed, and calls with any inputs and outputs.
 // After each call the outcome is the one the README gives, the window found is the one
 // user32's rules give (on the stand-in desktop: the oldest of that title), and only it
-// changed; a refusal before the search touches no window operation at all.
+// changed; a refusal before the search touches no window operation at all, one after it
+// only the search.
 #include "desktop.h"
 #include "fuzz_input.h"
 
@@ -90,23 +91,23 @@ void pin(Session& session, InputBytes& in) {
     const char* error = nullptr;
     bool searches = false;
     ModelWindow* found = nullptr;
+    std::string searched;
     if (numInputs < 1 || mxGetClassID(inputs[0]) != mxCHAR_CLASS) {
         error = usageError;
     } else if (numOutputs > 0) {
         error = noOutputError;
     } else {
+        // The search runs whatever the title (the X11 layer judges the display there); a
+        // title holding a NUL finds no window.
         const std::string chars = charsOf(inputs[0]);
         const std::string title = chars.substr(0, mxGetN(inputs[0]));
-        if (title.find('\0') != std::string::npos) {
+        searches = true;
+        searched = title;
+        for (ModelWindow& window : session.windows)
+            if (!found && title.find('\0') == std::string::npos && window.title == title)
+                found = &window;
+        if (!found)
             error = notFoundError;
-        } else {
-            searches = true;
-            for (ModelWindow& window : session.windows)
-                if (!found && window.title == title)
-                    found = &window;
-            if (!found)
-                error = notFoundError;
-        }
     }
 
     const std::string logBefore = desktopCallLog();
@@ -128,6 +129,15 @@ void pin(Session& session, InputBytes& in) {
                   error ? error : "");
     if (!searches && desktopCallLog() != logBefore)
         fuzzFault("call %d: a refusal before the search used the window layer", call);
+    if (searches && !found) {
+        // The search for the title as far as its first NUL, and at most the check of the
+        // handle found; no window operation.
+        const std::string calls = std::string(desktopCallLog()).substr(logBefore.size());
+        const std::string search =
+            "FindWindowA (null) " + searched.substr(0, searched.find('\0')) + "\n";
+        if (calls != search && calls != search + "IsWindow\n")
+            fuzzFault("call %d: a title not found went past the search", call);
+    }
     if (found) {
         found->state.showState = SHOWN_NORMAL;
         found->state.rect = found->state.normalRect;

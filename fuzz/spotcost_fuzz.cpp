@@ -11,6 +11,7 @@
 #include "fuzz_input.h"
 
 #include "../bench/reference_sweep.h"
+#include "../spotcost/available_memory.h"
 
 #include <algorithm>
 #include <climits>
@@ -40,6 +41,7 @@ const char* const tooManyOutputsError =
     "Too many outputs: spotcost(P) returns at most 5 (ERR, MODEL, ELEMENTS, GRAD, CURV).";
 const char* const curvatureSizeError = "The curvature (output 5) would need numel(P)^2 values: "
                                        "too many for one array. Request at most 4 outputs.";
+const char* const tooManyParamsError = "The parameter vector may hold at most 2147483647 values.";
 
 enum { maxCalls = 48, maxDataValues = 2048, numOutputsWithValues = 3 };
 
@@ -57,6 +59,7 @@ struct Accepted {
 struct Expected {
     const char* error = nullptr;
     std::string printed;
+    size_t comparedLength = std::string::npos; // of the message: where a figure may differ
 };
 
 struct Outcome {
@@ -103,7 +106,9 @@ void expectOutcome(const Session& session, const Outcome& outcome, const Expecte
                   outcome.error.c_str());
     if (expected.error && !outcome.failed)
         fuzzFault("call %d: accepted, expected \"%s\"", call, expected.error);
-    if (expected.error && outcome.error != expected.error)
+    if (expected.error &&
+        outcome.error.compare(0, expected.comparedLength, expected.error,
+                              std::min(expected.comparedLength, std::strlen(expected.error))) != 0)
         fuzzFault("call %d: refused with \"%s\", expected \"%s\"", call, outcome.error.c_str(),
                   expected.error);
     if (outcome.printed != expected.printed)
@@ -346,21 +351,53 @@ Expected expectedSubmission(int numOutputs, const mxArray* data, const mxArray* 
     return expected;
 }
 
+std::string megabytesOrGigabytes(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000000000u)
+        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.2f GB", double(bytes) / 1e9);
+    return text;
+}
+
+// The bytes of the outputs requested, twice over (the host's copy), when they pass the
+// 16 MiB below which the machine is not asked; else 0.
+uint64_t bytesToAskFor(int numOutputs, int64_t numParams, const Accepted& accepted) {
+    const uint64_t numElements = accepted.hasData ? accepted.values.size() : 1;
+    const uint64_t values = uint64_t(numOutputs > 0) + uint64_t(numOutputs > 1) * numElements +
+                            uint64_t(numOutputs > 2) * numElements +
+                            uint64_t(numOutputs > 3) * uint64_t(numParams) +
+                            uint64_t(numOutputs > 4) * uint64_t(numParams * numParams);
+    return 16 * values > (uint64_t(1) << 24) ? 16 * values : 0;
+}
+
 Expected expectedEvaluation(int numOutputs, const mxArray* params, const Accepted& accepted) {
+    static std::string memoryError;
     Expected expected;
+    const int64_t numRows = int64_t(mxGetM(params));
     if (numOutputs > 5)
         expected.error = tooManyOutputsError;
     else if (mxGetClassID(params) != mxDOUBLE_CLASS || mxIsComplex(params) || mxIsSparse(params))
         expected.error = paramsKindError;
     else if (mxGetN(params) > 1)
         expected.error = shapeError;
-    else if ((int32_t(mxGetM(params)) - 2) % (accepted.fitDims + 1) != 0)
+    else if ((numRows - 2) % (accepted.fitDims + 1) != 0)
         expected.error = countError;
-    else if (mxGetM(params) == 0 || mxGetN(params) == 0)
+    else if (numRows == 0 || mxGetN(params) == 0)
         expected.error = noValuesError;
-    else if (numOutputs == 5 && mxGetM(params) > 46340)
+    else if (numRows > INT32_MAX)
+        expected.error = tooManyParamsError;
+    else if (numOutputs == 5 && numRows > 46340)
         expected.error = curvatureSizeError;
-    else if (!accepted.hasData)
+    else if (const uint64_t needed = bytesToAskFor(numOutputs, numRows, accepted);
+             needed > 0 && needed > availableMemoryBytes()) {
+        // The machine's figure may have moved by the time the plug-in reads it.
+        memoryError = "Out of memory: the " + std::to_string(numOutputs) +
+                      " outputs requested need " + megabytesOrGigabytes(needed) +
+                      ", counting the copy the host makes, and the machine has ";
+        expected.error = memoryError.c_str();
+        expected.comparedLength = memoryError.size();
+    } else if (!accepted.hasData)
         expected.error = noDataError;
     return expected;
 }

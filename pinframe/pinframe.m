@@ -5,7 +5,8 @@
 %     its normal state (restoring a minimised, maximised or hidden window) and
 %     makes it topmost, at its current position and size. Returns nothing:
 %     request no output. Of several windows bearing the title, the topmost
-%     is taken. A title holding a NUL character finds no window.
+%     is taken. A title holding a NUL character finds no window. Text of
+%     several rows is read column-wise, as many characters as it has columns.
 %     Example, for an Octave figure:  pinframe('Figure 1')
 %
 %   Works on Windows hosts and on Linux X11 desktops with an EWMH window

@@ -1,4 +1,5 @@
 // One-input mode: score a parameter vector against the submitted data.
+#include "available_memory.h"
 #include "fit_state.h"
 #include "sweeps.h"
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -47,15 +49,55 @@ double* createDataShapedOutput(const FitState& state, mxArray*& slot) {
     return mxGetPr(slot);
 }
 
-// The curvature is numel(P)^2 values: at most as many as one array may hold here, and
-// only when the process can find that much memory, so that the host is never asked for
-// more than it can give.
-void checkCurvatureFits(int32_t numParams) {
-    const int64_t count = int64_t(numParams) * numParams;
+// The curvature is numel(P)^2 values: at most as many as one array may hold here.
+void checkCurvatureSize(int64_t numParams) {
+    const int64_t count = numParams * numParams;
     if (count > INT32_MAX || uint64_t(count) > SIZE_MAX / sizeof(double) / 2)
         mexErrMsgTxt("The curvature (output 5) would need numel(P)^2 values: too many for one "
                      "array. Request at most 4 outputs.");
-    void* probe = std::malloc(size_t(count) * sizeof(double));
+}
+
+// Outputs needing at most this many bytes in all are made without asking the system:
+// asking costs a few microseconds, more than a small evaluation, and no machine that
+// runs a host is that short.
+const uint64_t unaskedOutputBytes = uint64_t(1) << 24;
+
+// Bytes as the message shows them.
+void formatBytes(char* text, size_t size, uint64_t bytes) {
+    if (bytes < 1000000000u)
+        std::snprintf(text, size, "%.1f MB", double(bytes) / 1e6);
+    else
+        std::snprintf(text, size, "%.2f GB", double(bytes) / 1e9);
+}
+
+// The outputs requested, twice over (the host copies each output it is handed), must fit
+// in what the machine can give now. An allocation alone proves nothing where the system
+// grants more than it has (Linux): the host would be killed half-way through the copy.
+void checkOutputsFitTheMachine(const FitState& state, int numOutputs, int64_t numParams) {
+    uint64_t values = numOutputs > 0 ? 1 : 0;                             // ERR
+    values += uint64_t(numOutputs > 1) * uint64_t(state.numElements);     // MODEL
+    values += uint64_t(numOutputs > 2) * uint64_t(state.numElements);     // ELEMENTS
+    values += uint64_t(numOutputs > 3) * uint64_t(numParams);             // GRAD
+    values += uint64_t(numOutputs > 4) * uint64_t(numParams * numParams); // CURV
+    const uint64_t needed = 2 * sizeof(double) * values;
+    if (needed <= unaskedOutputBytes)
+        return;
+    const uint64_t available = availableMemoryBytes();
+    if (available == unknownAvailableMemory || needed <= available)
+        return;
+    char neededText[32], availableText[32], message[256];
+    formatBytes(neededText, sizeof neededText, needed);
+    formatBytes(availableText, sizeof availableText, available);
+    std::snprintf(message, sizeof message,
+                  "Out of memory: the %d outputs requested need %s, counting the copy the host "
+                  "makes, and the machine has %s available. Request fewer outputs.",
+                  numOutputs, neededText, availableText);
+    mexErrMsgTxt(message);
+}
+
+// Only when the process can find room for the curvature is the host asked for it.
+void checkCurvatureAllocates(int64_t numParams) {
+    void* probe = std::malloc(size_t(numParams * numParams) * sizeof(double));
     if (!probe)
         mexErrMsgTxt("Out of memory: no room for the curvature (output 5).");
     std::free(probe);
@@ -81,18 +123,25 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
                      "CURV).");
     if (!isRealDouble(paramsInput))
         mexErrMsgTxt("The parameters must be a real double vector.");
-    const int32_t numRows = int32_t(mxGetM(paramsInput));
+    // The host's row count as it is, narrowed only once it is known to fit.
+    const int64_t numRows64 = int64_t(mxGetM(paramsInput));
     const size_t numColumns = mxGetN(paramsInput);
     if (numColumns > 1)
         mexErrMsgTxt("All parameters should be in a single vector.");
     const int32_t fitDims = state.fitDims;
-    if ((numRows - 2) % (fitDims + 1) != 0)
+    if ((numRows64 - 2) % (fitDims + 1) != 0)
         mexErrMsgTxt("Number of parameters (2 globals and rest) does not match with number of "
                      "dimensions to fit.");
-    if (numRows == 0 || numColumns == 0)
+    if (numRows64 == 0 || numColumns == 0)
         mexErrMsgTxt("The parameter vector holds no values.");
+    if (numRows64 > INT32_MAX)
+        mexErrMsgTxt("The parameter vector may hold at most 2147483647 values.");
+    const int32_t numRows = int32_t(numRows64);
     if (numOutputs > 4)
-        checkCurvatureFits(numRows);
+        checkCurvatureSize(numRows);
+    checkOutputsFitTheMachine(state, numOutputs, numRows);
+    if (numOutputs > 4)
+        checkCurvatureAllocates(numRows);
     const int32_t n = (numRows - 2) / (fitDims + 1);
     const int32_t peakStride = fitDims + 1;
     const double* params = mxGetPr(paramsInput);

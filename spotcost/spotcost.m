@@ -56,6 +56,9 @@
 %     "The curvature (output 5) would need numel(P)^2 values: too many for one
 %       array. Request at most 4 outputs." (more than 46340 parameters)
 %     "Out of memory: no room for the curvature (output 5)."
+%     "Out of memory: the K outputs requested need X, counting the copy the host
+%       makes, and the machine has Y available. Request fewer outputs." (the
+%       outputs, twice over, past what the machine can give now)
 %     Refusals: "The method must be given as text: 'mse', 'idiv' or 'fidiv'",
 %     "The number of dimensions to fit must be a real number.",
 %     "The number of dimensions to fit must be 0, 1, 2 or 3.",
@@ -64,6 +67,7 @@
 %     "The data may hold at most 2147483647 values.",
 %     "The parameters must be a real double vector.",
 %     "The parameter vector holds no values.",
+%     "The parameter vector may hold at most 2147483647 values.",
 %     "Out of memory: the data cannot be stored.",
 %     "Out of memory: no room for the peaks."
 %     A refused call leaves the submitted data and settings as they were.

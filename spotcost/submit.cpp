@@ -80,6 +80,28 @@ struct DataShape {
     int32_t numElements;
 };
 
+// The host's full-width row and column counts against its compatible sizes: a host that
+// cuts a size past 2^31 - 1 to 32 bits (2^32 + 2 rows to 2, 2^32 columns to 0) rather
+// than refuse it, as the Octave binding does, is caught by the mismatch.
+bool sizesWereCut(const mxArray* dataInput, const DataShape& shape) {
+    if (shape.numDims < 1)
+        return false;
+    if (mxGetM(dataInput) != size_t(shape.sizes[0]))
+        return true;
+    bool anyZero = false, past = false;
+    uint64_t columns = 1;
+    for (int i = 1; i < shape.numDims; ++i) {
+        anyZero = anyZero || shape.sizes[i] == 0;
+        if (!past && columns > SIZE_MAX / uint64_t(INT32_MAX))
+            past = true; // more than the host's count can hold: refused by the values check
+        if (!past)
+            columns *= uint64_t(shape.sizes[i]);
+    }
+    if (anyZero)
+        return mxGetN(dataInput) != 0;
+    return !past && mxGetN(dataInput) != size_t(columns);
+}
+
 // Checks the data array and reads its shape.
 DataShape readDataShape(const mxArray* dataInput) {
     if (!isRealNumeric(dataInput))
@@ -88,6 +110,8 @@ DataShape readDataShape(const mxArray* dataInput) {
     if (shape.numDims > maxDims)
         mexErrMsgTxt("The data may have at most 100 dimensions.");
     shape.sizes = mxGetDimensions_700(dataInput);
+    if (sizesWereCut(dataInput, shape))
+        mexErrMsgTxt("Array sizes above 2147483647 are not supported.");
     // Any size of 0 makes the array empty, whatever the sizes before it multiply to.
     int64_t count = 1;
     for (int i = 0; i < shape.numDims; ++i)

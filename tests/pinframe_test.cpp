@@ -73,11 +73,25 @@ TEST_F(Pinframe, EmptyTitleIsSearchedLikeAnyOther) {
 }
 
 TEST_F(Pinframe, MultiRowTextIsCutToTheColumnCount) {
-    // "ab" over "cd" reads column-major as "acbd"; room for two characters leaves "ac".
-    const HWND window = desktopCreateWindow("ac", MINIMISED, normalRect, 0);
-    const CallResult r = pin(text(std::vector<std::string>{"ab", "cd"}));
-    ASSERT_FALSE(r.failed) << r.error;
-    EXPECT_EQ(desktopWindowState(window).topmost, 1);
+    // The text read column-major, cut to as many characters as there are columns: the
+    // host copies the whole text or nothing, so it must be given room for all of it.
+    struct Case {
+        std::vector<std::string> rows;
+        const char* title;
+    };
+    const std::vector<Case> cases = {
+        {{"ab", "cd"}, "ac"},                  // "acbd"
+        {{"abc", "def", "ghi"}, "adg"},        // "adgbehcfi"
+        {{"Fig", "ure", " 1 ", "xyz"}, "Fu "}, // more rows than columns: "Fu x..."
+        {{"a", "b", "c"}, "a"},                // one column
+    };
+    for (const Case& c : cases) {
+        desktopReset();
+        const HWND window = desktopCreateWindow(c.title, MINIMISED, normalRect, 0);
+        const CallResult r = pin(text(c.rows));
+        ASSERT_FALSE(r.failed) << r.error << " " << c.title;
+        EXPECT_EQ(desktopWindowState(window).topmost, 1) << c.title;
+    }
 }
 
 TEST_F(Pinframe, RequestedOutputsAreRefusedBeforeAnyWindowIsTouched) {
@@ -106,7 +120,11 @@ TEST_F(Pinframe, TitleHoldingANulFindsNoWindow) {
         EXPECT_TRUE(r.failed);
         EXPECT_EQ(r.error, notFound);
     }
-    EXPECT_EQ(std::string(desktopCallLog()), "");
+    // Only the search runs (where the X11 layer judges the display); its result is dropped.
+    EXPECT_EQ(std::string(desktopCallLog()), "FindWindowA (null) PinMe\n"
+                                             "FindWindowA (null) PinMe\n"
+                                             "FindWindowA (null) \n"
+                                             "FindWindowA (null) \n");
     EXPECT_EQ(desktopWindowState(window).topmost, 0);
     EXPECT_EQ(desktopWindowState(untitled).topmost, 0);
     // Text of no rows and two columns holds no character: it is the empty title.

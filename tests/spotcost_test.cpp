@@ -7,6 +7,7 @@
 #if defined(__linux__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define HEAP_LIMIT_TEST 1
 #include <cstdio>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ double expectedModel(const std::vector<int>& sizes, const std::vector<double>& p
 
 class Spotcost : public PluginHost {
   protected:
-    Spotcost() : PluginHost(SPOTCOST_PLUGIN) {}
+    explicit Spotcost(const char* path = SPOTCOST_PLUGIN) : PluginHost(path) {}
 
     CallResult submit(const mxArray* data, const std::string& method, double fitDims) {
         return call(0, {data, text(method), scalar(fitDims)});
@@ -248,6 +249,33 @@ TEST_F(Spotcost, RefusedSubmissionsLeaveTheStateAsItWas) {
         EXPECT_NE(r.error, invalidMethodError) << c.what;
         EXPECT_EQ(totalOf({3, 1}), 8.0) << c.what;
         EXPECT_EQ(evaluate({3, 1, 1}, 1).error, "") << c.what; // D still 0
+    }
+}
+
+TEST_F(Spotcost, SizesAHostCutTo32BitsAreRefused) {
+    // Sizes past 2^31 - 1 as a host handing them over cut to 32 bits would: the full-width
+    // row and column counts give them away.
+    if (sizeof(size_t) < 8)
+        GTEST_SKIP() << "no such counts in a 32-bit process";
+    const uint64_t twoTo32 = uint64_t(1) << 32;
+    struct Case {
+        uint64_t rows, columns;
+        std::vector<int> dims;
+    };
+    const std::vector<Case> cases = {
+        {twoTo32 + 2, 0, {2, 0}},    // zeros(2^32 + 2, 0): would pass as 2-by-0
+        {3, twoTo32, {3, 0}},        // 2^32 columns: would pass as empty
+        {3, twoTo32 + 5, {3, 5}},    // would pass as 3-by-5
+        {4, 2 * twoTo32, {4, 0, 2}}, // a later size cut to 0
+    };
+    submitOk(doubles({2, 1}, {1, 1}), "mse", 0);
+    for (const Case& c : cases) {
+        const CallResult r =
+            call(0, {own(standinNewCutShape(mxDOUBLE_CLASS, size_t(c.rows), size_t(c.columns),
+                                            int(c.dims.size()), c.dims.data())),
+                     text("mse"), scalar(2)});
+        EXPECT_EQ(r.error, "Array sizes above 2147483647 are not supported.") << c.rows;
+        EXPECT_EQ(totalOf({3, 1}), 8.0) << c.rows; // the old data and D
     }
 }
 
@@ -523,6 +551,82 @@ TEST_F(Spotcost, CurvatureTooLargeForOneArrayIsRefusedBeforeAnyWork) {
     EXPECT_EQ(valuesOf(gradOnly.outputs[3]).size(), params.size());
 }
 
+// The same plug-in built for a machine that can give it 64 MiB (tests/small_machine_memory.cpp).
+class SpotcostOnSmallMachine : public Spotcost {
+  protected:
+    SpotcostOnSmallMachine() : Spotcost(SMALL_MACHINE_PLUGIN) {}
+};
+
+// What the outputs requested take, twice over since the host copies them: 8 bytes for ERR,
+// for each value of MODEL and ELEMENTS, for each of GRAD's numel(P) and CURV's numel(P)^2.
+TEST_F(SpotcostOnSmallMachine, OutputsTheMachineCannotHoldAreRefusedBeforeAnyWork) {
+    const size_t available = size_t(64) << 20;
+    struct Case {
+        std::vector<int> dims; // of uint8 data, D = 0
+        int numOutputs;
+        int numParams;
+    };
+    // 2048^2 values of CURV alone take the 64 MiB; ERR and GRAD tip them over.
+    const std::vector<Case> cases = {
+        {{1, 1}, 5, 2047},    {{1, 1}, 5, 2048},    {{1, 1}, 4, 3000},
+        {{4194303, 1}, 2, 1}, {{2048, 2048}, 2, 1}, {{2048, 2048}, 1, 1},
+        {{2097151, 1}, 3, 1}, {{2048, 1024}, 3, 1}, {{2048, 1024}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        submitOk(array(mxUINT8_CLASS, c.dims, {7}), "mse", 0);
+        const double before = totalOf({5});
+        std::vector<double> params(size_t(c.numParams), 0.0);
+        params[0] = 7.0;
+        const size_t numElements = size_t(c.dims[0]) * size_t(c.dims[1]);
+        const size_t n = size_t(c.numParams);
+        const size_t values = 1 + (c.numOutputs > 1) * numElements +
+                              (c.numOutputs > 2) * numElements + (c.numOutputs > 3) * n +
+                              (c.numOutputs > 4) * n * n;
+        const bool fits = 2 * 8 * values <= available;
+        const std::string what = std::to_string(c.dims[0]) + "x" + std::to_string(c.dims[1]) +
+                                 ", " + std::to_string(c.numOutputs) + " outputs, " +
+                                 std::to_string(c.numParams) + " parameters";
+        const CallResult r = evaluate(params, c.numOutputs);
+        EXPECT_EQ(r.failed, !fits) << what << ": " << r.error;
+        if (fits)
+            continue;
+        EXPECT_EQ(r.error.rfind("Out of memory: the " + std::to_string(c.numOutputs) +
+                                    " outputs requested need ",
+                                0),
+                  0u)
+            << what << ": " << r.error;
+        for (mxArray* output : r.outputs)
+            EXPECT_EQ(output, nullptr) << what;
+        EXPECT_EQ(totalOf({5}), before) << what;
+    }
+}
+
+TEST_F(SpotcostOnSmallMachine, MessageSaysWhatIsNeededAndWhatThereIs) {
+    // Before any submission too, after the checks on P alone; the curvature's size first.
+    struct Case {
+        int numParams;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {3000, "Out of memory: the 5 outputs requested need 144.0 MB, counting the copy the host "
+               "makes, and the machine has 67.1 MB available. Request fewer outputs."},
+        {8000, "Out of memory: the 5 outputs requested need 1.02 GB, counting the copy the host "
+               "makes, and the machine has 67.1 MB available. Request fewer outputs."},
+        {46341, "The curvature (output 5) would need numel(P)^2 values: too many for one array. "
+                "Request at most 4 outputs."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(evaluate(std::vector<double>(size_t(c.numParams), 1.0), 5).error, c.error);
+    // 64.0 MB fit: on to the next check.
+    EXPECT_EQ(evaluate(std::vector<double>(2000, 1.0), 5).error, noDataError);
+    submitOk(array(mxUINT8_CLASS, {2048, 4096}), "idiv", 0);
+    EXPECT_EQ(evaluate({1}, 2).error,
+              "Out of memory: the 2 outputs requested need 134.2 MB, counting the copy the host "
+              "makes, and the machine has 67.1 MB available. Request fewer outputs.");
+    submitOk(array(mxUINT8_CLASS, {2, 2}), "idiv", 2);
+    EXPECT_EQ(evaluate(std::vector<double>(3000, 1.0), 5).error, countError);
+}
+
 TEST_F(Spotcost, PresenceOfDestinationsDoesNotChangeTheTotal) {
     submitOk(doubles({4, 3}, {1, 0, 3, 2, 5, 0, 7, 8, 0, 1, 2, 3}), "idiv", 2);
     const std::vector<double> params = {0.5, 2.0, 3.0, 0.3, -0.7, 1.5, -1, 1};
@@ -681,6 +785,65 @@ TEST_F(Spotcost, HeapExhaustionIsReportedAndChangesNothing) {
         const bool ok = refused.failed &&
                         refused.error == "Out of memory: the data cannot be stored." &&
                         totalOf({3, 1}) == 8.0 && !evaluate({3, 1, 1}, 1).failed;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
+#if HEAP_LIMIT_TEST
+// MemAvailable of /proc/meminfo in bytes, read here on its own; 0 where it is missing.
+uint64_t memAvailableOfProc() {
+    std::ifstream meminfo("/proc/meminfo");
+    const std::string name = "MemAvailable:";
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stoull(line.substr(name.size())) * 1024;
+    return 0;
+}
+
+// A curvature of 46339 parameters with every output needs 34.36 GB counting the host's
+// copy. Where the machine has less available, the real plug-in refuses it before any work
+// and names the figure the system gives. The child's address space is capped, so that a
+// plug-in without the check fails on its allocation rather than take the machine's memory.
+TEST_F(Spotcost, OutputsLargerThanTheMachineAreRefused) {
+    const uint64_t needed = 16 * (3 + 46339 + uint64_t(46339) * 46339);
+    const uint64_t available = memAvailableOfProc();
+    if (available == 0 || available >= needed / 8 * 7)
+        GTEST_SKIP() << "this machine has " << available << " bytes available";
+    submitOk(doubles({1, 1}, {1}), "mse", 0);
+    std::vector<double> params(46339, 1e-3); // D = 0: any length passes
+    params[0] = 1.0;
+    params[1] = 1.0;
+    const mxArray* paramsArray = column(params);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const struct rlimit capped = {limit, limit};
+        setrlimit(RLIMIT_AS, &capped);
+        const CallResult r = call(5, {paramsArray});
+        const std::string start = "Out of memory: the 5 outputs requested need 34.36 GB, "
+                                  "counting the copy the host makes, and the machine has ";
+        double shown = 0.0;
+        char unit[3] = "";
+        const bool worded =
+            r.error.rfind(start, 0) == 0 &&
+            std::sscanf(r.error.c_str() + start.size(), "%lf %2s available.", &shown, unit) == 2;
+        const double bytes = shown * (std::string(unit) == "GB" ? 1e9 : 1e6);
+        const double now = double(memAvailableOfProc());
+        const bool ok = r.failed && worded && std::fabs(bytes - now) <= now / 8 &&
+                        r.outputs[0] == nullptr && scalarOf(evaluate({1}, 1).outputs[0]) == 0.0;
+        if (!ok)
+            std::fprintf(stderr, "refused with \"%s\"; MemAvailable %.0f\n", r.error.c_str(), now);
         _exit(ok ? 0 : 1);
     }
     int status = 0;

@@ -13,6 +13,9 @@ struct mxArray_tag {
     int classId;
     bool complex;
     bool sparse;
+    // For an array whose compatible sizes a host cut to 32 bits: its full-width counts.
+    bool cut = false;
+    size_t fullRows = 0, fullColumns = 0;
     std::vector<int> dims;
     std::vector<unsigned char> real;
     std::vector<unsigned char> imag;
@@ -76,10 +79,12 @@ mxArray* newArray(int classId, int complexity, int sparse, int numDims, const in
 extern "C" {
 
 size_t mxGetM(const mxArray* array) {
-    return size_t(array->dims[0]);
+    return array->cut ? array->fullRows : size_t(array->dims[0]);
 }
 
 size_t mxGetN(const mxArray* array) {
+    if (array->cut)
+        return array->fullColumns;
     size_t columns = 1;
     for (size_t i = 1; i < array->dims.size(); ++i)
         columns *= size_t(array->dims[i]);
@@ -128,16 +133,17 @@ void mxFree(void* block) {
     std::free(block);
 }
 
+// As the stricter host does (GNU Octave): text that does not fit is not copied at all,
+// where MATLAB copies what fits; both return 1.
 int mxGetString_700(const mxArray* array, char* buffer, int bufferLength) {
-    if (array->classId != mxCHAR_CLASS || bufferLength <= 0)
-        return 1;
     const size_t count = countOf(array->dims);
+    if (array->classId != mxCHAR_CLASS || bufferLength <= 0 || count >= size_t(bufferLength))
+        return 1;
     const uint16_t* chars = reinterpret_cast<const uint16_t*>(array->real.data());
-    const size_t copied = std::min(count, size_t(bufferLength - 1));
-    for (size_t i = 0; i < copied; ++i)
+    for (size_t i = 0; i < count; ++i)
         buffer[i] = char(chars[i]);
-    buffer[copied] = '\0';
-    return copied < count ? 1 : 0;
+    buffer[count] = '\0';
+    return 0;
 }
 
 mxArray* mxCreateDoubleMatrix_700(int rows, int columns, int complexity) {
@@ -163,6 +169,15 @@ mxArray* standinNewArray(int classId, int complexity, int sparse, int numDims, c
 
 mxArray* standinNewShapeOnly(int classId, int numDims, const int* dims) {
     return newArray(classId, 0, 0, numDims, dims, false);
+}
+
+mxArray* standinNewCutShape(int classId, size_t rows, size_t columns, int numDims,
+                            const int* dims) {
+    mxArray* array = newArray(classId, 0, 0, numDims, dims, false);
+    array->cut = true;
+    array->fullRows = rows;
+    array->fullColumns = columns;
+    return array;
 }
 
 size_t standinBytesPerValue(int classId) {

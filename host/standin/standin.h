@@ -22,6 +22,10 @@ STANDIN_API mxArray* standinNewArray(int classId, int complexity, int sparse, in
 // An array with sizes but no values behind them, for inputs a plug-in must refuse
 // unread (sizes too large to hold).
 STANDIN_API mxArray* standinNewShapeOnly(int classId, int numDims, const int* dims);
+// A shape without values as a host that cuts sizes to 32 bits hands it over: its compatible
+// sizes are dims, its full-width row and column counts (mxGetM, mxGetN) rows and columns.
+STANDIN_API mxArray* standinNewCutShape(int classId, size_t rows, size_t columns, int numDims,
+                                        const int* dims);
 STANDIN_API void standinDestroyArray(mxArray* array);
 // Bytes per value of a class, as the stand-in host stores it.
 STANDIN_API size_t standinBytesPerValue(int classId);

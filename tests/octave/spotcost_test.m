@@ -172,6 +172,13 @@ check_failure('spotcost(zeros(0, 1))', ...
               'Number of parameters (2 globals and rest) does not match with number of dimensions to fit.');
 spotcost(magic(4), 'mse', 1);
 check_failure('spotcost(zeros(0, 1))', 'The parameter vector holds no values.');
+% The row count is checked whole, never cut to 32 bits: 2^32 + 2 rows (2 once cut) do not
+% match D = 2, and match D = 1 with no value held. Data of that many rows is refused.
+check_failure('spotcost(zeros(2^32 + 2, 0))', 'The parameter vector holds no values.');
+spotcost(magic(4), 'mse', 2);
+check_failure('spotcost(zeros(2^32 + 2, 0))', ...
+              'Number of parameters (2 globals and rest) does not match with number of dimensions to fit.');
+check_failure('spotcost(zeros(2^32 + 2, 0), ''mse'', 2)', 'Array sizes above 2147483647 are not supported.');
 % D: the first value of any numeric array; logical counts as a number.
 spotcost(magic(4), 'mse', [2 9]);
 check(numel(spotcost([1; 2; 3; 0; 0])) == 1, 'D from the first value of an array');

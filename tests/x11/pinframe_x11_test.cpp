@@ -264,6 +264,21 @@ TEST_F(PinframeX11, OfTwoWindowsOfOneTitleTheTopmostIsPinned) {
     }
 }
 
+TEST_F(PinframeX11, MultiRowTitleIsReadColumnWise) {
+    // ['ab'; 'cd'] reads "acbd"; its first two characters, "ac", are the title.
+    const Window w = createWindow("ac");
+    const Geometry normal = geometry(w);
+    minimise(w);
+    const Window other = createWindow("acbd");
+    EXPECT_EQ(callMessage("pinframe(['ab'; 'cd'])"), "no error\n");
+    expectPinned(w, normal);
+    EXPECT_FALSE(hasState(other, "_NET_WM_STATE_ABOVE"));
+    // Three rows: "adg" of "adgbehcfi".
+    const Window three = createWindow("adg");
+    EXPECT_EQ(callMessage("pinframe(['abc'; 'def'; 'ghi'])"), "no error\n");
+    EXPECT_TRUE(hasState(three, "_NET_WM_STATE_ABOVE"));
+}
+
 TEST_F(PinframeX11, RefusedCallsLeaveTheWindowAsItWas) {
     const Window w = createWindow("PinMe");
     minimise(w);
@@ -278,10 +293,15 @@ TEST_F(PinframeX11, RefusedCallsLeaveTheWindowAsItWas) {
     EXPECT_FALSE(viewable(w));
 }
 
-TEST_F(PinframeX11, NoDisplayGivesAClearError) {
+TEST_F(PinframeX11, NoDisplayGivesAClearErrorWhateverTheTitle) {
+    // The display is judged before the title: one no window can bear (a NUL inside), one
+    // of several rows, and the empty one get the same message.
     const std::string expected = std::string("pinframe: ") + noDisplay + "\n";
-    EXPECT_EQ(pinframeMessage("anything", "env -u DISPLAY"), expected);
-    EXPECT_EQ(pinframeMessage("anything", "DISPLAY=:999"), expected);
+    for (const char* call : {"pinframe('anything')", "pinframe(['ab'; 'cd'])",
+                             "pinframe(['PinMe' char(0)])", "pinframe('')"}) {
+        EXPECT_EQ(callMessage(call, "env -u DISPLAY"), expected) << call;
+        EXPECT_EQ(callMessage(call, "DISPLAY=:999"), expected) << call;
+    }
 }
 
 // Run under scripts/with-xvfb without --wm: a display with no window manager at all.
@@ -294,6 +314,7 @@ TEST_F(PinframeX11NoWindowManager, SaysThatNoWindowManagerAnswers) {
     const std::string expected = std::string("pinframe: ") + noWindowManager + "\n";
     EXPECT_EQ(pinframeMessage("pinframe unmanaged"), expected);
     EXPECT_EQ(pinframeMessage("pinframe nobody"), expected);
+    EXPECT_EQ(callMessage("pinframe(['pinframe unmanaged' char(0)])"), expected);
     EXPECT_TRUE(states(w).empty());
     EXPECT_TRUE(viewable(w));
 }
