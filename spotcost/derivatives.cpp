@@ -104,12 +104,17 @@ int32_t listEntries(const SweepInput& in, const DerivativeScratch& scratch,
     index[0] = 0; // d m / d offset = 1
     spot[0] = -1;
     value[0] = 1.0;
+    // Without centre coordinates every spot is a constant: the width takes no part, and
+    // its entry is left out rather than taken as a zero (which a NaN slope would spoil).
+    const int32_t numCoords = std::min(in.peakStride - 1, 3);
     if (in.numParams < 2)
         return 1;
-    int32_t count = 2;
-    index[1] = 1; // d m / d width, filled in below
-    spot[1] = -1;
-    const int32_t numCoords = std::min(in.peakStride - 1, 3);
+    int32_t count = 1;
+    if (numCoords > 0) {
+        index[1] = 1; // d m / d width, filled in below
+        spot[1] = -1;
+        count = 2;
+    }
     const double width = in.params[1];
     const int32_t x = int32_t(coord[0]);
     double widthTerm = 0.0;
@@ -134,7 +139,8 @@ int32_t listEntries(const SweepInput& in, const DerivativeScratch& scratch,
         }
         count += numCoords + 1;
     }
-    value[1] = widthTerm;
+    if (numCoords > 0)
+        value[1] = widthTerm;
     if (!all && count == 2)
         return 1; // no peak reaches: the width entry is an exact zero
     return count;

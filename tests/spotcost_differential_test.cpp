@@ -499,3 +499,46 @@ TEST(SweepReuse, SlotCollisionsAndAlternatingModelValues) {
 }
 
 } // namespace
+
+namespace {
+
+// With D = 0 every spot is a constant and the width takes no part in the model: GRAD's
+// width entry and CURV's width row and column are exactly +0 for every width and
+// amplitude, even where the others are NaN, in the plain reference as in the sweeps.
+TEST(SweepDerivatives, WidthTakesNoPartWithoutCentres) {
+    const double tiny = 5e-324;
+    for (double width : {1e-300, tiny, inf, -inf, nan, 0.0, -0.0, -2.0, 4.0})
+        for (double amplitude : {2.0, 1e-300, inf, -inf, nan, 1e308, -0.0})
+            for (double offset : {1.0, 0.0}) {
+                Case c = gridCase(3, 3, 1, 0, offset, width, {{amplitude}, {7.0}});
+                std::fill(c.data.begin(), c.data.end(), 5.0);
+                c.data[4] = nan; // a NaN slope at one point
+                const std::string label =
+                    "width " + std::to_string(width) + " amplitude " + std::to_string(amplitude);
+                expectMatchesReference(c, label);
+                const std::vector<double> params = callerVector(c);
+                SweepInput in = inputOf(c);
+                in.params = params.data();
+                in.numParams = int32_t(params.size());
+                const int32_t n = in.numParams;
+                std::vector<double> refGrad(size_t(n), 0.0), refCurv(size_t(n) * size_t(n), 0.0);
+                referenceDerivatives(referenceMse, c.data.data(), c.dimSizes, c.peaks.data(), 1,
+                                     c.peakCount, in.params, n, refGrad.data(), refCurv.data());
+                for (int s = 0; s < 3; ++s) {
+                    Derivatives ours(n, c.peakCount);
+                    sweeps[s](in, ours.output(true, true));
+                    EXPECT_TRUE(sameBits(ours.grad[1], 0.0)) << label << " measure " << s;
+                    for (int32_t j = 0; j < n; ++j)
+                        EXPECT_TRUE(sameBits(ours.curv[size_t(1 + j * n)], 0.0) &&
+                                    sameBits(ours.curv[size_t(j + n)], 0.0))
+                            << label << " measure " << s << " entry " << j;
+                }
+                EXPECT_TRUE(sameBits(refGrad[1], 0.0)) << label;
+                for (int32_t j = 0; j < n; ++j)
+                    EXPECT_TRUE(sameBits(refCurv[size_t(1 + j * n)], 0.0) &&
+                                sameBits(refCurv[size_t(j + n)], 0.0))
+                        << label << " entry " << j;
+            }
+}
+
+} // namespace
