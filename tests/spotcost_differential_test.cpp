@@ -122,22 +122,19 @@ std::vector<double> callerVector(const Case& c) {
 
 // Derivative outputs of one sweep, with the scratch they need.
 struct Derivatives {
-    std::vector<double> grad, curv;
-    std::vector<int32_t> candidates, entryIndex, entrySpot;
-    std::vector<double> entryValue, bounds;
-    explicit Derivatives(int32_t numParams, int32_t peakCount)
+    std::vector<double> grad, curv, values;
+    std::vector<int32_t> indices;
+    explicit Derivatives(int32_t numParams, int32_t peakCount, int32_t peakStride = 4)
         : grad(size_t(numParams), 0.0), curv(size_t(numParams) * size_t(numParams), 0.0),
-          candidates(size_t(3 * std::max(peakCount, 1)), 0), entryIndex(size_t(numParams), 0),
-          entrySpot(size_t(numParams), 0), entryValue(size_t(numParams), 0.0),
-          bounds(3 * size_t(numParams) + 2, 0.0) {}
+          values(size_t(derivativeScratchValues(peakCount, numParams, peakStride)), 0.0),
+          indices(size_t(derivativeScratchIndices(peakCount)), 0) {}
     // With `culled` the sweep may leave out terms its bounds vouch for; without, only zeros.
     SweepOutput output(bool withGrad, bool withCurv, bool culled = true) {
         return SweepOutput{nullptr,
                            nullptr,
                            withGrad ? grad.data() : nullptr,
                            withCurv ? curv.data() : nullptr,
-                           {candidates.data(), entryIndex.data(), entrySpot.data(),
-                            entryValue.data(), culled ? bounds.data() : nullptr}};
+                           {values.data(), indices.data(), !culled}};
     }
 };
 
