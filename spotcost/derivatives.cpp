@@ -590,6 +590,153 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
         }
 }
 
+// The curvature between two peaks from sums along each dimension. E_k E_l factors into
+// exp(-d^2 / 2w) times one Gaussian G_d about the midpoint per dimension, and each entry's
+// other factors (a 2 (p_d - c_d) / w per centre) into the same dimensions; so, with the
+// weight split as w0 (its value where the model is the offset) plus the rest, an entry's
+// sum over the box is w0 times a product of one-dimensional sums, plus the terms of the
+// points whose weight differs from w0 (taken one by one from the cached weights). The
+// absolute sums come the same way (the box's, less those points', plus theirs). Taken only
+// where every exponential in the box is a normal number, in this way and in the plain sum's,
+// and where the rounding of the products (under (side + 8) units in the last place of the
+// absolute sum of w0's part) stays below 3e-13 of each entry's absolute sum; else the
+// caller sums point by point. Returns whether value and absSum hold the pair's entries.
+bool pairBySums(const SweepInput& in, const WeightSource& weights, const double* peakK,
+                const double* peakL, const int32_t lo[3], const int32_t hi[3], double* tables,
+                double value[16], double absSum[16]) {
+    const int32_t numCoords = numCoordsOf(in);
+    const double width = in.params[1];
+    if (!tables || (weights.constant == 0.0 && !weights.cached))
+        return false;
+    const double w0 = weights.constant != 0.0 ? weights.constant : weights.atOffset;
+    if (!std::isfinite(w0) || w0 == 0.0)
+        return false;
+    double farK = 0.0, farL = 0.0;
+    int32_t side = 0;
+    for (int32_t d = 0; d < numCoords; ++d) {
+        const double fk =
+            std::max(std::fabs(lo[d] - peakK[1 + d]), std::fabs(hi[d] - peakK[1 + d]));
+        const double fl =
+            std::max(std::fabs(lo[d] - peakL[1 + d]), std::fabs(hi[d] - peakL[1 + d]));
+        farK += fk * fk;
+        farL += fl * fl;
+        side = std::max(side, hi[d] - lo[d] + 1);
+    }
+    if (!(farK <= 700.0 * width) || !(farL <= 700.0 * width))
+        return false;
+    // One-dimensional sums: G, G dk, G dl, G dk dl and their absolute values.
+    double sums[3][4], abs[3][4];
+    double sep2 = 0.0;
+    for (int32_t d = 0; d < numCoords; ++d) {
+        const double ck = peakK[1 + d], cl = peakL[1 + d];
+        const double mid = 0.5 * (ck + cl);
+        sep2 += (ck - cl) * (ck - cl);
+        double s4[4] = {0.0, 0.0, 0.0, 0.0}, a4[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int32_t x = lo[d]; x <= hi[d]; ++x) {
+            const double dm = double(x) - mid;
+            const double g = std::exp(-(2.0 * dm * dm / width));
+            const double dk = double(x) - ck, dl = double(x) - cl;
+            s4[0] += g;
+            s4[1] += g * dk;
+            s4[2] += g * dl;
+            s4[3] += g * dk * dl;
+            a4[1] += g * std::fabs(dk);
+            a4[2] += g * std::fabs(dl);
+            a4[3] += g * std::fabs(dk * dl);
+        }
+        a4[0] = s4[0];
+        for (int32_t t = 0; t < 4; ++t) {
+            sums[d][t] = s4[t];
+            abs[d][t] = a4[t];
+        }
+    }
+    double repeat = 1.0; // the box's extent along dimensions no centre has
+    for (int32_t d = numCoords; d < 3; ++d)
+        repeat *= double(hi[d] - lo[d] + 1);
+    const double half = std::exp(-(sep2 / (4.0 * width)));
+    if (!(half >= 0x1p-1000))
+        return false;
+    const double amplitudeK = peakK[0] * 2.0 / width, amplitudeL = peakL[0] * 2.0 / width;
+    double absBox[16];
+    for (int32_t a = 0; a <= numCoords; ++a)
+        for (int32_t b = 0; b <= numCoords; ++b) {
+            double v = (a > 0 ? amplitudeK : 1.0) * (b > 0 ? amplitudeL : 1.0) * half * repeat;
+            double av = std::fabs(v);
+            for (int32_t d = 0; d < numCoords; ++d) {
+                const int32_t t = (a - 1 == d ? 1 : 0) + (b - 1 == d ? 2 : 0);
+                v *= sums[d][t];
+                av *= abs[d][t];
+            }
+            value[4 * a + b] = w0 * (v * half);
+            absBox[4 * a + b] = av * half;
+        }
+    // The points whose weight is not w0.
+    double deltaValue[16] = {}, deltaTerms[16] = {}, deltaWeighted[16] = {};
+    if (weights.cached) {
+        const int32_t* dimSizes = in.dimSizes;
+        double* tableK[3] = {nullptr, nullptr, nullptr};
+        double* tableL[3] = {nullptr, nullptr, nullptr};
+        int64_t at = 0;
+        for (int32_t d = 0; d < numCoords; ++d) {
+            tableK[d] = tables + at;
+            at += hi[d] - lo[d] + 1;
+            tableL[d] = tables + at;
+            at += hi[d] - lo[d] + 1;
+        }
+        axisExponentials(peakK, numCoords, width, lo, hi, tableK);
+        axisExponentials(peakL, numCoords, width, lo, hi, tableL);
+        for (int32_t z = lo[2]; z <= hi[2]; ++z)
+            for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+                const double* w =
+                    weights.cached + int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
+                double partK = 1.0, partL = 1.0;
+                if (numCoords >= 2) {
+                    partK = tableK[1][y - lo[1]];
+                    partL = tableL[1][y - lo[1]];
+                }
+                if (numCoords >= 3) {
+                    partK = partK * tableK[2][z - lo[2]];
+                    partL = partL * tableL[2][z - lo[2]];
+                }
+                for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                    const double wp = w[x];
+                    if (wp == w0)
+                        continue;
+                    const double delta = wp - w0;
+                    const double coord[3] = {double(x), double(y), double(z)};
+                    double diffK[3], diffL[3];
+                    const double sk = squaredDistance(peakK, numCoords, coord, diffK);
+                    const double sl = squaredDistance(peakL, numCoords, coord, diffL);
+                    double termsK[5], termsL[5];
+                    peakTerms(peakK, numCoords, width, tableK[0][x - lo[0]] * partK, sk, diffK,
+                              termsK);
+                    peakTerms(peakL, numCoords, width, tableL[0][x - lo[0]] * partL, sl, diffL,
+                              termsL);
+                    for (int32_t a = 0; a <= numCoords; ++a)
+                        for (int32_t b = 0; b <= numCoords; ++b) {
+                            const double t = termsK[a] * termsL[b];
+                            deltaValue[4 * a + b] += delta * t;
+                            deltaTerms[4 * a + b] += std::fabs(t);
+                            deltaWeighted[4 * a + b] += std::fabs(wp * t);
+                        }
+                }
+            }
+    }
+    const double rounding = double(side + 8) * 0x1p-52;
+    for (int32_t a = 0; a <= numCoords; ++a)
+        for (int32_t b = 0; b <= numCoords; ++b) {
+            const int32_t e = 4 * a + b;
+            const double boxPart = std::fabs(w0) * absBox[e];
+            absSum[e] = std::fabs(w0) * std::max(absBox[e] - deltaTerms[e], 0.0) + deltaWeighted[e];
+            const double error = rounding * boxPart + 16.0 * 0x1p-52 * (deltaWeighted[e] + boxPart);
+            value[e] = value[e] + deltaValue[e];
+            if (!std::isfinite(value[e]) || !std::isfinite(boxPart) || !std::isfinite(absSum[e]) ||
+                !(absSum[e] >= 0x1p-900) || !(error <= 3e-13 * absSum[e]))
+                return false;
+        }
+    return true;
+}
+
 } // namespace
 
 int64_t derivativeScratchValues(int32_t peakCount, int32_t numParams, int32_t peakStride) {
@@ -860,7 +1007,19 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
         } else {
             block = target.pairBlock(k, l, 0);
         }
-        const double s0 = minimum + pairCutoff;
+        // Where every term beyond S0 is an exact zero (16 maxWeight P_ab(S) below 2^-1090 for
+        // S >= S0, as P_ab falls), S0 can be that much smaller: the pairs whose terms are
+        // near the smallest doubles are summed over a small ball only.
+        double s0 = minimum + pairCutoff;
+        double largestAtS0 = 0.0;
+        for (int32_t a = 0; a <= 1; ++a)
+            for (int32_t b = 0; b <= 1; ++b)
+                largestAtS0 = std::max(largestAtS0, pairFactor(a, b, ak, al, s0 / width));
+        const double zeroBeyond =
+            (logWeight + std::log(largestAtS0) - logZeroProduct) * (1.0 + 1e-9);
+        const bool zerosBeyond = zeroBeyond < s0;
+        if (zerosBeyond)
+            s0 = std::max(zeroBeyond, minimum);
         const double ball = std::sqrt((s0 * width - 0.5 * apart2) / 2.0) * (1.0 + 1e-9) + 1e-9;
         int32_t lo[3] = {0, 0, 0};
         int32_t hi[3] = {dimSizes[0] - 1, dimSizes[1] - 1, dimSizes[2] - 1};
@@ -875,80 +1034,65 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
                 hi[d] = int32_t(to);
             }
         }
-        double* tableK[3] = {nullptr, nullptr, nullptr};
-        double* tableL[3] = {nullptr, nullptr, nullptr};
-        if (tables && !empty) {
-            int64_t at = 0;
-            for (int32_t d = 0; d < numCoords; ++d) {
-                tableK[d] = tables + at;
-                at += hi[d] - lo[d] + 1;
-                tableL[d] = tables + at;
-                at += hi[d] - lo[d] + 1;
-            }
-            axisExponentials(peakK, numCoords, width, lo, hi, tableK);
-            axisExponentials(peakL, numCoords, width, lo, hi, tableL);
-        }
         double absSum[16] = {};
         double taken = 0.0;
-        double rowWeight[tileLength];
-        for (int32_t z = lo[2]; !empty && z <= hi[2]; ++z)
-            for (int32_t y = lo[1]; y <= hi[1]; ++y) {
-                double partK = 1.0, partL = 1.0;
-                if (tables) {
-                    if (numCoords >= 2) {
-                        partK = tableK[1][y - lo[1]];
-                        partL = tableL[1][y - lo[1]];
-                    }
-                    if (numCoords >= 3) {
-                        partK = partK * tableK[2][z - lo[2]];
-                        partL = partL * tableL[2][z - lo[2]];
-                    }
-                }
-                for (int32_t x0 = lo[0]; x0 <= hi[0]; x0 += tileLength) {
-                    const int32_t length = std::min<int32_t>(tileLength, hi[0] - x0 + 1);
-                    const double* w = rowWeight;
-                    if (weights.constant != 0.0)
-                        std::fill(rowWeight, rowWeight + length, weights.constant);
-                    else if (weights.cached)
-                        w = weights.cached + x0 +
-                            int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
-                    else
-                        weights.row(weights.context, x0, length, y, z, rowWeight);
-                    for (int32_t j = 0; j < length; ++j) {
-                        const int32_t x = x0 + j;
-                        const double coord[3] = {double(x), double(y), double(z)};
-                        double diffK[3], diffL[3];
-                        const double sk = squaredDistance(peakK, numCoords, coord, diffK);
-                        const double sl = squaredDistance(peakL, numCoords, coord, diffL);
-                        double ek = tables ? tableK[0][x - lo[0]] * partK : 0.0;
-                        double el = tables ? tableL[0][x - lo[0]] * partL : 0.0;
-                        if (!(ek >= smallestFactorProduct))
-                            ek = std::exp(-(sk / width));
-                        if (!(el >= smallestFactorProduct))
-                            el = std::exp(-(sl / width));
-                        double termsK[5], termsL[5];
-                        peakTerms(peakK, numCoords, width, ek, sk, diffK, termsK);
-                        peakTerms(peakL, numCoords, width, el, sl, diffL, termsL);
-                        const double wp = w[j];
-                        for (int32_t a = 0; a <= numCoords; ++a) {
-                            const double wa = wp * termsK[a];
-                            for (int32_t b = 0; b <= numCoords; ++b) {
-                                const double term = wa * termsL[b];
-                                if (!std::isfinite(term)) {
-                                    ok = false;
-                                    return;
+        double byDimension[16];
+        if (!empty && pairBySums(in, weights, peakK, peakL, lo, hi, tables, byDimension, absSum)) {
+            for (int32_t a = 0; a <= numCoords; ++a)
+                for (int32_t b = 0; b <= numCoords; ++b)
+                    block[a + b * bs] = block[a + b * bs] + byDimension[4 * a + b];
+            taken =
+                double(hi[0] - lo[0] + 1) * double(hi[1] - lo[1] + 1) * double(hi[2] - lo[2] + 1);
+        } else {
+            // Point by point, each term as the plain sum makes it.
+            double rowWeight[tileLength];
+            for (int32_t z = lo[2]; !empty && z <= hi[2]; ++z)
+                for (int32_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int32_t x0 = lo[0]; x0 <= hi[0]; x0 += tileLength) {
+                        const int32_t length = std::min<int32_t>(tileLength, hi[0] - x0 + 1);
+                        const double* w = rowWeight;
+                        if (weights.constant != 0.0)
+                            std::fill(rowWeight, rowWeight + length, weights.constant);
+                        else if (weights.cached)
+                            w = weights.cached + x0 +
+                                int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
+                        else
+                            weights.row(weights.context, x0, length, y, z, rowWeight);
+                        for (int32_t j = 0; j < length; ++j) {
+                            const double coord[3] = {double(x0 + j), double(y), double(z)};
+                            double diffK[3], diffL[3];
+                            const double sk = squaredDistance(peakK, numCoords, coord, diffK);
+                            const double sl = squaredDistance(peakL, numCoords, coord, diffL);
+                            double termsK[5], termsL[5];
+                            peakTerms(peakK, numCoords, width, std::exp(-(sk / width)), sk, diffK,
+                                      termsK);
+                            peakTerms(peakL, numCoords, width, std::exp(-(sl / width)), sl, diffL,
+                                      termsL);
+                            const double wp = w[j];
+                            for (int32_t a = 0; a <= numCoords; ++a) {
+                                const double wa = wp * termsK[a];
+                                for (int32_t b = 0; b <= numCoords; ++b) {
+                                    const double term = wa * termsL[b];
+                                    if (!std::isfinite(term)) {
+                                        ok = false;
+                                        return;
+                                    }
+                                    double& entry = block[a + b * bs];
+                                    entry = entry + term;
+                                    absSum[4 * a + b] += std::fabs(term);
                                 }
-                                double& entry = block[a + b * bs];
-                                entry = entry + term;
-                                absSum[4 * a + b] += std::fabs(term);
                             }
                         }
+                        taken += length;
                     }
-                    taken += length;
-                }
-            }
+        }
         const double left = numPoints - taken;
-        if (!(left > 0.0))
+        for (int32_t e = 0; e < 16; ++e)
+            if (!std::isfinite(absSum[e])) {
+                ok = false;
+                return;
+            }
+        if (!(left > 0.0) || zerosBeyond)
             return;
         for (int32_t a = 0; a <= numCoords; ++a)
             for (int32_t b = 0; b <= numCoords; ++b) {

@@ -55,6 +55,7 @@ OffsetSums offsetSums(const SweepInput& in, const SweepOutput& out, const Deriva
 struct WeightSource {
     double constant;      // nonzero: every point's weight ("mse")
     const double* cached; // else, when present: every point's weight in storage order
+    double atOffset;      // the weight where the model is the offset
     void (*row)(const void* context, int32_t x0, int32_t length, int32_t y, int32_t z,
                 double* weight); // else: works them out again
     const void* context;

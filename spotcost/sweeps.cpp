@@ -189,7 +189,7 @@ template <class Step> double sweep(const SweepInput& in, const SweepOutput& out)
     if (plan.mode == derivativesCulled) {
         const RowSource source{&in, &reach};
         const WeightSource weights{constantWeight ? Step::weight(1.0) : 0.0, weightCache,
-                                   rowWeights<Step>, &source};
+                                   Step::weight(in.params[0]), rowWeights<Step>, &source};
         if (!finishCulled(in, out, plan, weights)) {
             clearDerivatives(in, out);
             SweepOutput again = out;
