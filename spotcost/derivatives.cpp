@@ -595,11 +595,10 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
 // other factors (a 2 (p_d - c_d) / w per centre) into the same dimensions; so, with the
 // weight split as w0 (its value where the model is the offset) plus the rest, an entry's
 // sum over the box is w0 times a product of one-dimensional sums, plus the terms of the
-// points whose weight differs from w0 (taken one by one from the cached weights). The
-// absolute sums come the same way (the box's, less those points', plus theirs). Taken only
-// where every exponential in the box is a normal number, in this way and in the plain sum's,
-// and where the rounding of the products (under (side + 8) units in the last place of the
-// absolute sum of w0's part) stays below 3e-13 of each entry's absolute sum; else the
+// points whose weight differs from w0 (taken one by one from the cached weights). Taken
+// only where every exponential in the box is a normal number, in this way and in the plain
+// sum's, and where the rounding of the products (under (side + 8) units in the last place
+// of w0's part, 16 of the rest) stays below 3e-13 of each entry's absolute sum; else the
 // caller sums point by point. Returns whether value and absSum hold the pair's entries.
 bool pairBySums(const SweepInput& in, const WeightSource& weights, const double* peakK,
                 const double* peakL, const int32_t lo[3], const int32_t hi[3], double* tables,
@@ -671,7 +670,11 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
             absBox[4 * a + b] = av * half;
         }
     // The points whose weight is not w0.
-    double deltaValue[16] = {}, deltaTerms[16] = {}, deltaWeighted[16] = {};
+    double deltaValue[16] = {};
+    double smallestWeight = std::fabs(w0), largestDelta = 0.0;
+    double numTaken = repeat;
+    for (int32_t d = 0; d < numCoords; ++d)
+        numTaken *= double(hi[d] - lo[d] + 1);
     if (weights.cached) {
         const int32_t* dimSizes = in.dimSizes;
         double* tableK[3] = {nullptr, nullptr, nullptr};
@@ -703,6 +706,10 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                     if (wp == w0)
                         continue;
                     const double delta = wp - w0;
+                    smallestWeight = std::min(smallestWeight, std::fabs(wp));
+                    largestDelta = std::max(largestDelta, std::fabs(delta));
+                    if (!std::isfinite(delta))
+                        return false;
                     const double coord[3] = {double(x), double(y), double(z)};
                     double diffK[3], diffL[3];
                     const double sk = squaredDistance(peakK, numCoords, coord, diffK);
@@ -712,26 +719,26 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                               termsK);
                     peakTerms(peakL, numCoords, width, tableL[0][x - lo[0]] * partL, sl, diffL,
                               termsL);
-                    for (int32_t a = 0; a <= numCoords; ++a)
-                        for (int32_t b = 0; b <= numCoords; ++b) {
-                            const double t = termsK[a] * termsL[b];
-                            deltaValue[4 * a + b] += delta * t;
-                            deltaTerms[4 * a + b] += std::fabs(t);
-                            deltaWeighted[4 * a + b] += std::fabs(wp * t);
-                        }
+                    for (int32_t a = 0; a <= numCoords; ++a) {
+                        const double da = delta * termsK[a];
+                        for (int32_t b = 0; b <= numCoords; ++b)
+                            deltaValue[4 * a + b] += da * termsL[b];
+                    }
                 }
             }
     }
-    const double rounding = double(side + 8) * 0x1p-52;
+    // Every |w| is at least smallestWeight, so each entry's absolute sum is at least
+    // smallestWeight times the box's sum of |terms|. The plain sum rounds a term below 2^-1022
+    // by up to 2^-1075: the entries must stay well above the box's count of those.
+    const double rounding = double(side + 8) * 0x1p-52 * std::fabs(w0) + 16.0 * 0x1p-52 * largestDelta;
+    const double smallestSum = numTaken * 0x1p-1074 * 1e14;
     for (int32_t a = 0; a <= numCoords; ++a)
         for (int32_t b = 0; b <= numCoords; ++b) {
             const int32_t e = 4 * a + b;
-            const double boxPart = std::fabs(w0) * absBox[e];
-            absSum[e] = std::fabs(w0) * std::max(absBox[e] - deltaTerms[e], 0.0) + deltaWeighted[e];
-            const double error = rounding * boxPart + 16.0 * 0x1p-52 * (deltaWeighted[e] + boxPart);
+            absSum[e] = smallestWeight * absBox[e];
             value[e] = value[e] + deltaValue[e];
-            if (!std::isfinite(value[e]) || !std::isfinite(boxPart) || !std::isfinite(absSum[e]) ||
-                !(absSum[e] >= 0x1p-900) || !(error <= 3e-13 * absSum[e]))
+            if (!std::isfinite(value[e]) || !std::isfinite(absBox[e]) ||
+                !(absSum[e] >= smallestSum) || !(rounding * absBox[e] <= 3e-13 * absSum[e]))
                 return false;
         }
     return true;
