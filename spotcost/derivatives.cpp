@@ -730,7 +730,8 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
     // Every |w| is at least smallestWeight, so each entry's absolute sum is at least
     // smallestWeight times the box's sum of |terms|. The plain sum rounds a term below 2^-1022
     // by up to 2^-1075: the entries must stay well above the box's count of those.
-    const double rounding = double(side + 8) * 0x1p-52 * std::fabs(w0) + 16.0 * 0x1p-52 * largestDelta;
+    const double rounding =
+        double(side + 8) * 0x1p-52 * std::fabs(w0) + 16.0 * 0x1p-52 * largestDelta;
     const double smallestSum = numTaken * 0x1p-1074 * 1e14;
     for (int32_t a = 0; a <= numCoords; ++a)
         for (int32_t b = 0; b <= numCoords; ++b) {
@@ -742,6 +743,178 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                 return false;
         }
     return true;
+}
+
+// A culled tile whose candidates all leave terms out (none reaches the whole grid), spot
+// by spot: each candidate's entries are summed over its x range in registers, E along the
+// line from the Gaussian recurrence (or directly for narrow spots), then added to the
+// totals; the width's entries, which gather every spot at a point, go through a per-point
+// sum of the width terms. The order differs from the plain sum's; the culled entries only
+// promise 1e-12 of their absolute sums.
+template <int S>
+void culledTileBySpot(const SweepInput& in, const SweepOutput& out, const DerivativePlan& plan,
+                      const Scratch& sc, int32_t numCandidates, const double* slope,
+                      const double* weight, int32_t x0, int32_t length, int32_t y, int32_t z) {
+    const int32_t numCoords = S - 1;
+    const double width = in.params[1];
+    const double twoOverWidth = 2.0 / width;
+    const double overWidth2 = 1.0 / (width * width);
+    const double step = plan.recurrence ? std::exp(-2.0 / width) : 0.0;
+    const bool curv = out.curvOut || out.sparseCurv;
+    const Target target = targetOf(in, out);
+    double widthTerm[tileLength];
+    int32_t first = length, last = -1;
+    for (int32_t c = 0; c < numCandidates; ++c) {
+        first = std::min(first, sc.candFrom[c] - x0);
+        last = std::max(last, sc.candTo[c] - x0);
+    }
+    if (last < first)
+        return;
+    std::fill(widthTerm + first, widthTerm + last + 1, 0.0);
+    // exp(-(x - c)^2 / w) over x from..to, into e, times `rest`.
+    const auto lineExp = [&](const double* peak, int32_t from, int32_t to, double rest, double* e) {
+        const double cx = peak[1];
+        if (!plan.recurrence) {
+            for (int32_t x = from; x <= to; ++x) {
+                const double dx = double(x) - cx;
+                e[x - from] = std::exp(-(dx * dx / width)) * rest;
+            }
+            return;
+        }
+        double value = 0.0, ratio = 0.0;
+        for (int32_t x = from; x <= to; ++x) {
+            const double dx = double(x) - cx;
+            if ((x - from) % recurrenceRun == 0) {
+                value = std::exp(-(dx * dx / width));
+                ratio = std::exp(-((2.0 * dx + 1.0) / width));
+            } else {
+                value = value * ratio;
+                ratio = ratio * step;
+            }
+            e[x - from] = value * rest;
+        }
+    };
+    double eLine[tileLength];
+    // Pass 1: the width terms of every point.
+    for (int32_t c = 0; c < numCandidates; ++c) {
+        const double* peak = in.peakTable + int64_t(sc.candK[c]) * S;
+        double rest2 = 0.0;
+        if (numCoords >= 2)
+            rest2 = rest2 + (double(y) - peak[2]) * (double(y) - peak[2]);
+        if (numCoords >= 3)
+            rest2 = rest2 + (double(z) - peak[3]) * (double(z) - peak[3]);
+        const double rest = std::exp(-(rest2 / width));
+        sc.state[4 * c] = rest;
+        const int32_t from = sc.candFrom[c], to = sc.candTo[c];
+        lineExp(peak, from, to, rest, eLine);
+        const double a = peak[0];
+        for (int32_t x = from; x <= to; ++x) {
+            const double dx = double(x) - peak[1];
+            const double s = dx * dx + rest2;
+            widthTerm[x - x0] += a * eLine[x - from] * s * overWidth2;
+        }
+    }
+    // The width's own entries, point by point.
+    {
+        double* grad = out.gradOut;
+        double g1 = grad ? grad[1] : 0.0, ga1 = sc.gradAbs[1];
+        double* c01 = curv ? target.global(0, 1) : nullptr;
+        double* c11 = curv ? target.global(1, 1) : nullptr;
+        double v01 = curv ? *c01 : 0.0, v11 = curv ? *c11 : 0.0;
+        double a01 = *sc.abs01, d11 = sc.diagAbs[1], w1 = sc.weighted[1];
+        for (int32_t j = first; j <= last; ++j) {
+            const double h = slope[j], w = weight[j], wt = widthTerm[j];
+            g1 = g1 + h * wt;
+            ga1 += std::fabs(h * wt);
+            if (curv) {
+                const double ww = w * wt;
+                v01 = v01 + ww;
+                v11 = v11 + ww * wt;
+                a01 += std::fabs(ww);
+                d11 += std::fabs(ww * wt);
+                w1 += std::fabs(ww);
+            }
+        }
+        if (grad)
+            grad[1] = g1;
+        sc.gradAbs[1] = ga1;
+        if (curv) {
+            *c01 = v01;
+            *c11 = v11;
+            *sc.abs01 = a01;
+            sc.diagAbs[1] = d11;
+            sc.weighted[1] = w1;
+        }
+    }
+    // Pass 2: each candidate's entries.
+    const int64_t gs = target.globalStride();
+    const int64_t bs = target.blockStride();
+    for (int32_t c = 0; c < numCandidates; ++c) {
+        const int64_t k = sc.candK[c];
+        const double* peak = in.peakTable + k * S;
+        const int32_t from = sc.candFrom[c], to = sc.candTo[c];
+        lineExp(peak, from, to, sc.state[4 * c], eLine);
+        const double a = peak[0];
+        double dRest[3] = {0.0, 0.0, 0.0};
+        for (int32_t d = 1; d < numCoords; ++d)
+            dRest[d] = (d == 1 ? double(y) : double(z)) - peak[1 + d];
+        double gr[S] = {}, gAbs[S] = {}, col0[S] = {}, col1[S] = {}, abs0[S] = {}, abs1[S] = {},
+               wAbs[S] = {}, blk[S * S] = {}, blkAbs[S * S] = {};
+        for (int32_t x = from; x <= to; ++x) {
+            const int32_t j = x - x0;
+            const double e = eLine[x - from];
+            const double ae = a * e;
+            double g[S];
+            g[0] = e;
+            g[1] = ae * (double(x) - peak[1]) * twoOverWidth;
+            for (int32_t d = 1; d < numCoords; ++d)
+                g[1 + d] = ae * dRest[d] * twoOverWidth;
+            const double h = slope[j];
+            for (int32_t t = 0; t < S; ++t) {
+                gr[t] += h * g[t];
+                gAbs[t] += std::fabs(h * g[t]);
+            }
+            if (!curv)
+                continue;
+            const double w = weight[j];
+            const double ww = w * widthTerm[j];
+            for (int32_t t = 0; t < S; ++t) {
+                const double wg = w * g[t];
+                col0[t] += wg;
+                abs0[t] += std::fabs(wg);
+                wAbs[t] += std::fabs(wg);
+                col1[t] += ww * g[t];
+                abs1[t] += std::fabs(ww * g[t]);
+                for (int32_t u = t; u < S; ++u) {
+                    blk[t + u * S] += wg * g[u];
+                    blkAbs[t + u * S] += std::fabs(wg * g[u]);
+                }
+            }
+        }
+        const int64_t base = 2 + k * S;
+        if (out.gradOut)
+            for (int32_t t = 0; t < S; ++t)
+                out.gradOut[base + t] += gr[t];
+        for (int32_t t = 0; t < S; ++t)
+            sc.gradAbs[base + t] += gAbs[t];
+        if (!curv)
+            continue;
+        double* c0 = target.global(0, base);
+        double* c1 = target.global(1, base);
+        double* block = target.spotBlock(k);
+        double* abs = sc.spotAbs + k * (2 * S + S * S);
+        for (int32_t t = 0; t < S; ++t) {
+            c0[t * gs] += col0[t];
+            c1[t * gs] += col1[t];
+            abs[t] += abs0[t];
+            abs[S + t] += abs1[t];
+            sc.weighted[base + t] += wAbs[t];
+            for (int32_t u = t; u < S; ++u) {
+                block[t + u * bs] += blk[t + u * S];
+                abs[2 * S + t + u * S] += blkAbs[t + u * S];
+            }
+        }
+    }
 }
 
 } // namespace
@@ -815,6 +988,23 @@ void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const Deri
     const int32_t numCandidates = tileCandidates(in, plan, sc, x0, length, y, z);
     const int64_t stride = in.peakStride + 1;
     const double width = in.numParams > 1 ? in.params[1] : 0.0;
+    if (culled && numCoords >= 1 && in.numParams > 1) {
+        bool anyWhole = false;
+        for (int32_t c = 0; c < numCandidates; ++c)
+            anyWhole = anyWhole || sc.whole[sc.candK[c]];
+        if (!anyWhole) {
+            if (numCoords == 1)
+                culledTileBySpot<2>(in, out, plan, sc, numCandidates, slope, weight, x0, length, y,
+                                    z);
+            else if (numCoords == 2)
+                culledTileBySpot<3>(in, out, plan, sc, numCandidates, slope, weight, x0, length, y,
+                                    z);
+            else
+                culledTileBySpot<4>(in, out, plan, sc, numCandidates, slope, weight, x0, length, y,
+                                    z);
+            return;
+        }
+    }
     // The points no candidate covers take the offset's entry alone.
     bool covered[tileLength];
     std::fill(covered, covered + length, false);
