@@ -73,23 +73,25 @@ inline int32_t peakCountOf(const SweepInput& in) {
 
 // The scratch, carved.
 struct Scratch {
-    double* gradAbs;   // per entry: sum of |slope * g_j| over the terms taken
-    double* weighted;  // W_j = sum_p |w(p) g_j(p)|
-    double* diagAbs;   // the offset's and the width's diagonal: sum of |w g_j g_j|
-    double* tails;     // T_j
-    double* slopeSum;  // sum_p |slope(p)|
-    double* maxWeight; // max_p |w(p)|
-    double* abs01;     // offset against width: sum of |w g_width|
-    double* spotAbs;   // per peak: offset column S, width column S, own block S x S
-    double* state;     // per candidate: exp of the y and z part, exp along x, its ratio, run
-    double* values;    // per reaching peak at a point: S entries, then its width term
-    int32_t* order;    // peaks sorted by their last centre coordinate
-    int32_t* whole;    // per peak: 1 when its reach covers the whole grid (culled)
-    int32_t* candK;    // per candidate of a tile: the peak, and the x range it reaches
+    double* gradAbs;        // per entry: sum of |slope * g_j| over the terms taken
+    double* weighted;       // W_j = sum_p |w(p) g_j(p)|
+    double* diagAbs;        // the offset's and the width's diagonal: sum of |w g_j g_j|
+    double* tails;          // T_j
+    double* slopeSum;       // sum_p |slope(p)|
+    double* maxWeight;      // max_p |w(p)|
+    double* abs01;          // offset against width: sum of |w g_width|
+    double* spotAbs;        // per peak: offset column S, width column S, own block S x S
+    double* state;          // per candidate: exp of the y and z part, exp along x, its ratio, run
+    double* values;         // per reaching peak at a point: S entries, then its width term
+    double* weightedValues; // per peak taking part in the pairs at a point: w times its entries
+    int32_t* order;         // peaks sorted by their last centre coordinate
+    int32_t* whole;         // per peak: 1 when its reach covers the whole grid (culled)
+    int32_t* candK;         // per candidate of a tile: the peak, and the x range it reaches
     int32_t* candFrom;
     int32_t* candTo;
     int32_t* active;    // candidates reaching the current point
     int32_t* pairStart; // sparse curvature: the first listed pair of each peak
+    int32_t* taking;    // the reaching peaks that take part in the pairs at a point
 };
 
 Scratch carve(const SweepInput& in, const DerivativeScratch& scratch) {
@@ -108,6 +110,7 @@ Scratch carve(const SweepInput& in, const DerivativeScratch& scratch) {
     c.spotAbs = v + 4 * n + 3;
     c.state = c.spotAbs + p * (2 * s + s * s);
     c.values = c.state + 4 * p;
+    c.weightedValues = c.values + p * (s + 1);
     int32_t* i = scratch.indices;
     c.order = i;
     c.whole = i + p;
@@ -116,6 +119,7 @@ Scratch carve(const SweepInput& in, const DerivativeScratch& scratch) {
     c.candTo = i + 4 * p;
     c.active = i + 5 * p;
     c.pairStart = i + 6 * p;
+    c.taking = i + 7 * p + 1;
     return c;
 }
 
@@ -365,6 +369,36 @@ void addPoint(const PointSums& p, double h, double w, int32_t count, const int32
     // Between peaks: every pair in the exact and plain ways; culled, only the pairs of
     // peaks that reach the whole grid (the others are finishCulled's).
     const SparseCurvature* sparse = p.target.dense ? nullptr : p.target.sparse;
+    if (!sparse) {
+        // Dense: column by column, the rows of every earlier peak one after the other, as the
+        // plain sum walks the upper triangle.
+        int32_t numTaking = 0;
+        for (int32_t t = 0; t < count; ++t) {
+            if (p.culled && !sc.whole[spots[t]])
+                continue;
+            const double* g = values + t * stride;
+            for (int64_t a = 0; a < s; ++a)
+                sc.weightedValues[numTaking * s + a] = w * g[a];
+            sc.taking[numTaking++] = t;
+        }
+        double* dense = p.target.dense;
+        const int64_t n = in.numParams;
+        for (int32_t v = 1; v < numTaking; ++v) {
+            const int32_t u = sc.taking[v];
+            const double* gl = values + u * stride;
+            for (int64_t b = 0; b < s; ++b) {
+                double* column = dense + (2 + spots[u] * s + b) * n;
+                const double glb = gl[b];
+                for (int32_t r = 0; r < v; ++r) {
+                    double* entry = column + 2 + spots[sc.taking[r]] * s;
+                    const double* wg = sc.weightedValues + r * s;
+                    for (int64_t a = 0; a < s; ++a)
+                        entry[a] = entry[a] + wg[a] * glb;
+                }
+            }
+        }
+        return;
+    }
     for (int32_t t = 0; t < count; ++t) {
         const int32_t k = spots[t];
         if (p.culled && !sc.whole[k])
@@ -922,11 +956,11 @@ void culledTileBySpot(const SweepInput& in, const SweepOutput& out, const Deriva
 int64_t derivativeScratchValues(int32_t peakCount, int32_t numParams, int32_t peakStride) {
     const int64_t p = std::max(peakCount, 0);
     const int64_t s = peakStride;
-    return 4 * int64_t(numParams) + 3 + p * (2 * s + s * s + 4 + s + 1);
+    return 4 * int64_t(numParams) + 3 + p * (2 * s + s * s + 4 + s + 1 + s);
 }
 
 int64_t derivativeScratchIndices(int32_t peakCount) {
-    return 7 * int64_t(std::max(peakCount, 0)) + 1;
+    return 8 * int64_t(std::max(peakCount, 0)) + 1;
 }
 
 int64_t listCurvaturePairs(const SweepInput& in, int32_t* pairSpots, int64_t capacity) {
