@@ -413,8 +413,15 @@ void addPoint(const PointSums& p, double h, double w, int32_t count, const int32
             if (sparse) {
                 while (slot < slotEnd && sparse->pairSpots[2 * slot + 1] < l)
                     ++slot;
-                if (slot == slotEnd || sparse->pairSpots[2 * slot + 1] != l)
-                    continue; // not listed: its terms are exact zeros
+                if (slot == slotEnd || sparse->pairSpots[2 * slot + 1] != l) {
+                    // Not listed: its terms are zeros, unless a NaN or Inf spreads them.
+                    const double* gl = values + u * stride;
+                    for (int64_t b = 0; b < s; ++b)
+                        for (int64_t a = 0; a < s; ++a)
+                            if (!std::isfinite((w * gk[a]) * gl[b]))
+                                p.target.sparse->unlistedNotFinite = 1;
+                    continue;
+                }
             }
             const double* gl = values + u * stride;
             double* block = p.target.pairBlock(k, l, slot);
@@ -1127,6 +1134,7 @@ void clearDerivatives(const SweepInput& in, const SweepOutput& out) {
         std::fill(sparse.globalRows, sparse.globalRows + 2 * n, 0.0);
         std::fill(sparse.spotBlocks, sparse.spotBlocks + peakCountOf(in) * s * s, 0.0);
         std::fill(sparse.pairBlocks, sparse.pairBlocks + sparse.pairCount * s * s, 0.0);
+        sparse.unlistedNotFinite = 0;
     }
 }
 
