@@ -649,8 +649,8 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
 // of w0's part, 16 of the rest) stays below 3e-13 of each entry's absolute sum; else the
 // caller sums point by point. Returns whether value and absSum hold the pair's entries.
 bool pairBySums(const SweepInput& in, const WeightSource& weights, const double* peakK,
-                const double* peakL, const int32_t lo[3], const int32_t hi[3], double* tables,
-                double value[16], double absSum[16]) {
+                const double* peakL, const int32_t lo[3], const int32_t hi[3], const double mid[3],
+                double ball, double* tables, double value[16], double absSum[16], double& taken) {
     const int32_t numCoords = numCoordsOf(in);
     const double width = in.params[1];
     if (!tables || (weights.constant == 0.0 && !weights.cached))
@@ -723,6 +723,7 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
     double numTaken = repeat;
     for (int32_t d = 0; d < numCoords; ++d)
         numTaken *= double(hi[d] - lo[d] + 1);
+    double ballCount = 0.0;
     if (weights.cached) {
         const int32_t* dimSizes = in.dimSizes;
         double* tableK[3] = {nullptr, nullptr, nullptr};
@@ -749,7 +750,20 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                     partK = partK * tableK[2][z - lo[2]];
                     partL = partL * tableL[2][z - lo[2]];
                 }
-                for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                // Only the ball: the rest of the box is left to the bound, as if left out.
+                double rest = ball * ball;
+                for (int32_t d = 1; d < numCoords; ++d) {
+                    const double off = (d == 1 ? double(y) : double(z)) - mid[d];
+                    rest -= off * off;
+                }
+                if (!(rest >= 0.0))
+                    continue;
+                const double reach = std::sqrt(rest);
+                const int32_t from = int32_t(std::max(double(lo[0]), std::ceil(mid[0] - reach)));
+                const int32_t to = int32_t(std::min(double(hi[0]), std::floor(mid[0] + reach)));
+                if (from <= to)
+                    ballCount += to - from + 1;
+                for (int32_t x = from; x <= to; ++x) {
                     const double wp = w[x];
                     if (wp == w0)
                         continue;
@@ -796,6 +810,7 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                 !(absSum[e] >= smallestSum) || !(rounding * absBox[e] <= 3e-13 * absSum[e]))
                 return false;
         }
+    taken = weights.cached ? ballCount : numTaken;
     return true;
 }
 
@@ -1325,12 +1340,17 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
         double absSum[16] = {};
         double taken = 0.0;
         double byDimension[16];
-        if (!empty && pairBySums(in, weights, peakK, peakL, lo, hi, tables, byDimension, absSum)) {
+        // By dimension with cached weights, the points of the box outside the ball took w0
+        // in place of their weight: they count as left out, each term's weight at most
+        // |w| + |w0| <= 2 maxWeight.
+        double leftWeight = logWeight;
+        if (!empty && pairBySums(in, weights, peakK, peakL, lo, hi, mid, ball, tables, byDimension,
+                                 absSum, taken)) {
             for (int32_t a = 0; a <= numCoords; ++a)
                 for (int32_t b = 0; b <= numCoords; ++b)
                     block[a + b * bs] = block[a + b * bs] + byDimension[4 * a + b];
-            taken =
-                double(hi[0] - lo[0] + 1) * double(hi[1] - lo[1] + 1) * double(hi[2] - lo[2] + 1);
+            if (weights.cached)
+                leftWeight = logWeight + std::log(2.0);
         } else {
             // Point by point, each term as the plain sum makes it.
             double rowWeight[tileLength];
@@ -1386,7 +1406,7 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
             return;
         for (int32_t a = 0; a <= numCoords; ++a)
             for (int32_t b = 0; b <= numCoords; ++b) {
-                const double logBound = std::log(left) + logWeight - s0 +
+                const double logBound = std::log(left) + leftWeight - s0 +
                                         std::log(pairFactor(a, b, ak, al, s0 / width));
                 if (!std::isfinite(absSum[4 * a + b]) ||
                     (logBound >= logZeroProduct &&
