@@ -62,7 +62,7 @@ struct SweepOutput {
     double* gradOut;           // numParams values: d total / d params
     double* curvOut;           // numParams x numParams, column-major: Gauss-Newton curvature
     DerivativeScratch scratch; // needed when gradOut, curvOut or sparseCurv is present
-    SparseCurvature* sparseCurv = nullptr; // the curvature as blocks, instead of curvOut
+    SparseCurvature* sparseCurv = nullptr; // the curvature as blocks, when curvOut is null
 };
 
 // Each returns the running total of the per-point contributions in column-major order.
