@@ -103,15 +103,22 @@ void checkCurvatureAllocates(int64_t numParams) {
     std::free(probe);
 }
 
+// A count of values as the host's allocator takes it: one it cannot give stays one it
+// cannot give (no wrap-around where size_t has 32 bits).
+size_t allocationCount(int64_t count, size_t valueSize) {
+    const uint64_t largest = uint64_t(SIZE_MAX / valueSize);
+    return uint64_t(count) > largest ? size_t(largest) : size_t(count);
+}
+
 // Call-scoped scratch for the derivative outputs, sized by the parameters alone.
-DerivativeScratch derivativeScratch(int32_t peakCount, int32_t numParams) {
+DerivativeScratch derivativeScratch(int32_t peakCount, int32_t numParams, int32_t peakStride) {
     DerivativeScratch scratch;
-    scratch.candidates =
-        static_cast<int32_t*>(mxCalloc(size_t(peakCount > 0 ? peakCount : 1) * 3, sizeof(int32_t)));
-    scratch.entryIndex = static_cast<int32_t*>(mxCalloc(size_t(numParams), sizeof(int32_t)));
-    scratch.entrySpot = static_cast<int32_t*>(mxCalloc(size_t(numParams), sizeof(int32_t)));
-    scratch.entryValue = static_cast<double*>(mxCalloc(size_t(numParams), sizeof(double)));
-    scratch.bounds = static_cast<double*>(mxCalloc(3 * size_t(numParams) + 2, sizeof(double)));
+    scratch.values = static_cast<double*>(mxCalloc(
+        allocationCount(derivativeScratchValues(peakCount, numParams, peakStride), sizeof(double)),
+        sizeof(double)));
+    scratch.indices = static_cast<int32_t*>(mxCalloc(
+        allocationCount(derivativeScratchIndices(peakCount), sizeof(int32_t)), sizeof(int32_t)));
+    scratch.exact = false;
     return scratch;
 }
 
@@ -151,8 +158,7 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
         mexErrMsgTxt("Please provide just the data matrix first");
     unpackPeaks(state, params, n, fitDims);
 
-    SweepOutput out{
-        nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     out.modelOut = numOutputs > 1 ? createDataShapedOutput(state, outputs[1]) : nullptr;
     out.elementOut = numOutputs > 2 ? createDataShapedOutput(state, outputs[2]) : nullptr;
     if (numOutputs > 3) {
@@ -164,7 +170,7 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
         out.curvOut = mxGetPr(outputs[4]);
     }
     if (out.gradOut || out.curvOut)
-        out.scratch = derivativeScratch(n, numRows);
+        out.scratch = derivativeScratch(n, numRows, peakStride);
     const SweepInput in{state.data, state.dimSizes, state.peakTable, peakStride,
                         n,          params,         numRows};
 
