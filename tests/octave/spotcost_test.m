@@ -274,6 +274,18 @@ for f = 1:numel(derivative_fixtures)
   end
 end
 
+% D = 0: the width takes no part in the model, so its gradient entry and its row and
+% column of the curvature are exactly 0 whatever the width and amplitude.
+spotcost(5 * ones(3), 'mse', 0);
+for w = [1e-300, 0, -2, Inf, NaN]
+  for a = [2, Inf, 1e308]
+    [~, ~, ~, g0, c0] = spotcost([1; w; a]);
+    what = sprintf('D = 0, width %g, amplitude %g', w, a);
+    check(bits_equal(g0(2), 0) && all(bits_equal(c0(2, :), zeros(1, 3))) && ...
+          all(bits_equal(c0(:, 2), zeros(3, 1))), [what ': width entries exactly 0']);
+  end
+end
+
 % More than five outputs: refused, nothing assigned, state unchanged.
 spotcost(data, 'idiv', 2);
 before = spotcost([1; 2; 3; 0; 0]);
