@@ -30,6 +30,7 @@
 %!   start(b + 1:b + 3) = [0.7 * truth(b + 1); round(truth(b + 2:b + 3)) + 1.5 * [1; -1] * (-1) ^ ((b + 1) / 3)];
 %! end
 %! [P, info] = spotfit(img, 'idiv', 2, start);
+%! spotcost(img, 'idiv', 2);   % spotfit leaves spotcost's data alone
 %! assert(info.exitflag > 0);
 %! assert(info.iterations <= 30);
 %! assert(info.err, spotcost(P));
@@ -43,6 +44,7 @@
 %! start = truth;
 %! start([4:6, 8:10, 12:14]) += [1; -1; 1; -1; 1; -1; 1; -1; 1];
 %! [P, info] = spotfit(img, 'fidiv', 3, start);
+%! spotcost(img, 'fidiv', 3);   % spotfit leaves spotcost's data alone
 %! assert(info.exitflag > 0);
 %! assert(info.err <= spotcost(truth));
 %! centres_near(P, info, truth, 3, 4);
@@ -55,6 +57,7 @@
 %! start = truth;
 %! start([4 6 8]) += [1; -1; 1];
 %! [P, info] = spotfit(profile, 'mse', 1, start);
+%! spotcost(profile, 'mse', 1);   % spotfit leaves spotcost's data alone
 %! assert(info.exitflag > 0);
 %! assert(info.err <= spotcost(truth));
 %! centres_near(P, info, truth, 1, 4);
@@ -69,6 +72,7 @@
 %! start = truth;
 %! start(4:2:end) += 1;
 %! [P, info] = spotfit(img, 'idiv', 1, start);
+%! spotcost(img, 'idiv', 1);   % spotfit leaves spotcost's data alone
 %! assert(info.exitflag > 0);
 %! assert(info.err <= spotcost(truth));
 %! [~, ~, ~, ~, curv] = spotcost(P);
@@ -84,6 +88,7 @@
 %! start = [9.5 3 150 1 -1];
 %! fixed = [true true false false false];
 %! [P, info] = spotfit(img, 'idiv', 2, start, struct('Fixed', fixed));
+%! spotcost(img, 'idiv', 2);   % spotfit leaves spotcost's data alone
 %! assert(size(P), [1 5]);
 %! assert(size(info.stderr), [1 5]);
 %! assert(P(fixed), start(fixed));
@@ -101,6 +106,7 @@
 %! randn('state', 2);
 %! data = m + 0.5 * randn(size(m));
 %! [P, info] = spotfit(data, 'mse', 2, truth);
+%! spotcost(data, 'mse', 2);   % spotfit leaves spotcost's data alone
 %! [err, ~, ~, ~, curv] = spotcost(P);
 %! expected = err / (72 - 5) * inv(curv / 2);
 %! assert(info.cov, expected, 1e-10 * max(abs(expected(:))));
@@ -114,6 +120,7 @@
 %! start = [truth; 0; 3; 3];
 %! fixed = [false(5, 1); true; false; false];
 %! [P, info] = spotfit(img, 'idiv', 2, start, 'Fixed', fixed);
+%! spotcost(img, 'idiv', 2);   % spotfit leaves spotcost's data alone
 %! assert(info.exitflag > 0);
 %! assert(P(6:8), start(6:8));
 %! assert(info.stderr(7:8), [Inf; Inf]);
@@ -124,6 +131,7 @@
 %! assert(info.stderr(3:8), Inf(6, 1));
 %! assert(all(isfinite(info.stderr(1:2))));
 %! [P, info] = spotfit(img, 'idiv', 2, start);
+%! spotcost(img, 'idiv', 2);   % spotfit leaves spotcost's data alone
 %! assert(all(isfinite(P)));
 %! assert(info.err <= spotcost(start));
 %! assert(~any(isnan(info.stderr)));
@@ -141,6 +149,7 @@
 %! data(6:10, 6:10) = 3;
 %! for start = {[1; 4; 2; 0; 0], [1; 4; 2; 0; 0; -0.5; 4; 4]}
 %!   [P, info] = spotfit(data, 'idiv', 2, start{1});
+%!   spotcost(data, 'idiv', 2);   % spotfit leaves spotcost's data alone
 %!   [~, m] = spotcost(P);
 %!   assert(all(m(:) > 0));
 %!   assert(info.err < spotcost(start{1}));
@@ -151,6 +160,7 @@
 %! truth = [10; 3.4; 200; 0.4; -0.3];
 %! img = poisson_image([15 15], 'idiv', 2, truth, 13);
 %! [P, info] = spotfit(img, 'idiv', 2, [8; 3; 150; 1; -1], 'MaxIter', 2);
+%! spotcost(img, 'idiv', 2);   % spotfit leaves spotcost's data alone
 %! assert(info.iterations, 2);
 %! assert(info.exitflag, 0);
 %! assert(info.message, 'stopped: iteration limit (MaxIterations = 2) reached');
@@ -203,7 +213,7 @@
 
 %!function regions = poisson_regions(sz, D, truths, seed)
 %!  K = size(truths, 2);
-%!  regions = zeros([sz K]);
+%!  regions = zeros([sz(1:D) K]);
 %!  spotcost(zeros([sz 1]), 'mse', D);
 %!  randp('state', seed);
 %!  for k = 1:K
@@ -305,7 +315,7 @@
 %! [P, info] = spotfit(img, 'idiv', 2, [9; 3; 100; 0; 0], 'Upper', [Inf; Inf; 150; Inf; Inf]);
 %! assert(P(3), 150);
 %! assert(info.exitflag >= 0);
-%! [P, info] = spotfit(img, 'idiv', 2, [9; 3; 150; 0; 0], 'Lower', [-Inf; -Inf; -Inf; 0.6; -Inf], 'Upper', [Inf; Inf; Inf; 1; Inf]);
+%! [P, info] = spotfit(img, 'idiv', 2, [9; 3; 150; 0.8; 0], 'Lower', [-Inf; -Inf; -Inf; 0.6; -Inf], 'Upper', [Inf; Inf; Inf; 1; Inf]);
 %! assert(P(4) >= 0.6 && P(4) <= 1);
 %! assert(P(4), 0.6);
 %! flat = 10 + zeros(15);
@@ -325,16 +335,18 @@
 %! truths = [10 10 10; 3.4 3.4 3.4; 200 150 100; 0.4 -0.3 0; -0.3 0.2 0.5];
 %! regions = poisson_regions([13 13], 2, truths, 15);
 %! fixed = false(5, 3);
-%! fixed(2, 1) = true;
+%! fixed(2, 1:2) = true;
 %! fixed(1, 3) = true;
 %! upper = Inf(5, 3);
-%! upper(3, 2) = 120;
-%! [P, info] = spotfit(regions, 'idiv', 2, truths, 'Fixed', fixed, 'Upper', upper);
+%! upper(3, 2) = 130;
+%! starts = truths;
+%! starts(3, 2) = 120;
+%! [P, info] = spotfit(regions, 'idiv', 2, starts, 'Fixed', fixed, 'Upper', upper);
 %! assert(P(2, 1), 3.4);
 %! assert(P(1, 3), 10);
-%! assert(P(3, 2), 120);
+%! assert(P(3, 2), 130);
 %! assert(size(info.cov), [4 4 3]);
-%! [P2, info2] = spotfit(regions(:, :, 2), 'idiv', 2, truths(:, 2), 'Upper', upper(:, 2));
+%! [P2, info2] = spotfit(regions(:, :, 2), 'idiv', 2, starts(:, 2), 'Upper', upper(:, 2), 'Fixed', fixed(:, 2));
 %! assert(same_bits(P(:, 2), P2) && same_bits(info.cov(:, :, 2), info2.cov));
 %!error <option Fixed leaves 4 parameters free in column 1 but 5 in column 2> spotfit(ones(5, 5, 2), 'mse', 2, ones(5, 2), 'Fixed', logical([1 0; 0 0; 0 0; 0 0; 0 0]))
 %!error <option Fixed has 4 elements; it must have one per parameter \(5, as P0\), or 5-by-2> spotfit(ones(5, 5, 2), 'mse', 2, ones(5, 2), 'Fixed', false(2))
