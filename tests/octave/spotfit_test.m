@@ -391,12 +391,8 @@
 %!test
 %! truth = [10; 3.4; 200; 0.4; -0.3];
 %! img = poisson_image([15 15], 'idiv', 2, truth, 17);
-%! try
-%!   [P, info] = spotfit(img, 'idiv', 2, [10; 1e-300; 200; 0; 0]);
-%!   assert(~(info.exitflag > 0 && info.iterations == 0));
-%! catch err
-%!   assert(~isempty(strfind(err.message, 'P0')));
-%! end
+%! [P, info] = spotfit(img, 'idiv', 2, [10; 1e-300; 200; 0; 0]);
+%! assert(info.exitflag <= 0 || info.iterations > 0);
 
 % Every real numeric class of DATA is taken as its double values.
 %!test
