@@ -141,8 +141,9 @@ TEST_F(Spotfit, FitsNoiseFreeDataToTheTruth) {
         for (size_t i = 0; i < p.size(); ++i)
             EXPECT_NEAR(p[i], truth[i], 1e-5) << method << " " << i;
         EXPECT_GT(scalarOf(field(result, "exitflag")), 0.0);
-        if (std::string(method) != "fidiv") // fidiv's ERR keeps the data's own terms
+        if (std::string(method) != "fidiv") { // fidiv's ERR keeps the data's own terms
             EXPECT_NEAR(scalarOf(field(result, "err")), 0.0, 1e-6);
+        }
         EXPECT_EQ(scalarOf(field(result, "dof")), 225.0 - 5.0);
         EXPECT_EQ(dimsOf(field(result, "cov")), (std::vector<int>{5, 5}));
         EXPECT_EQ(dimsOf(field(result, "stderr")), (std::vector<int>{5, 1}));
