@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -50,6 +51,7 @@ Workload makeWorkload(int32_t numRegions, uint64_t seed) {
 
 struct Run {
     double microsPerFit;
+    double cpuMicrosPerFit; // processor time of the whole process, per fit
     std::vector<double> params, stderrs;
     std::vector<int32_t> iterations, evaluations, exitflag;
 };
@@ -71,13 +73,16 @@ Run runFits(const Workload& w, int32_t threads) {
                              r.iterations.data(), r.evaluations.data(), r.exitflag.data(),
                              err.data(),          deviance.data(),     dof.data(),
                              pValue.data(),       variance.data()};
+    const std::clock_t c0 = std::clock();
     const auto t0 = std::chrono::steady_clock::now();
     if (!fitRegions(problem, options, results)) {
         std::fprintf(stderr, "fit_regions_bench: out of memory\n");
         std::exit(1);
     }
     const auto t1 = std::chrono::steady_clock::now();
+    const std::clock_t c1 = std::clock();
     r.microsPerFit = std::chrono::duration<double, std::micro>(t1 - t0).count() / double(K);
+    r.cpuMicrosPerFit = 1e6 * double(c1 - c0) / CLOCKS_PER_SEC / double(K);
     return r;
 }
 
@@ -86,8 +91,11 @@ Run bestOf(const Workload& w, int32_t threads, int repeats) {
     Run best = runFits(w, threads);
     for (int i = 1; i < repeats; ++i) {
         Run r = runFits(w, threads);
-        if (r.microsPerFit < best.microsPerFit)
+        best.cpuMicrosPerFit = std::min(best.cpuMicrosPerFit, r.cpuMicrosPerFit);
+        if (r.microsPerFit < best.microsPerFit) {
+            r.cpuMicrosPerFit = best.cpuMicrosPerFit;
             best = r;
+        }
     }
     return best;
 }
@@ -148,7 +156,8 @@ int main(int argc, char** argv) {
     }
     const double rms = std::sqrt(squared / (2.0 * numRegions));
     const double meanBar = bars / (2.0 * numRegions);
-    std::printf("  1 thread:  %.2f us per fit\n", one.microsPerFit);
+    std::printf("  1 thread:  %.2f us per fit (processor time %.2f us)\n", one.microsPerFit,
+                one.cpuMicrosPerFit);
     std::printf("  2 threads: %.2f us per fit, speed-up %.2fx, results %s\n", two.microsPerFit,
                 one.microsPerFit / two.microsPerFit, same ? "bit-identical" : "DIFFER");
     std::printf("  rms centre error %.5f px, mean stderr %.5f px (ratio %.3f)\n", rms, meanBar,
