@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -260,6 +261,11 @@ void faultRegion(const RegionData& region, const RegionSettings& settings, const
 
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                ErrorPath& pathRef, const RegionSlots& slots) {
+    // The dense curvature and its factors take numParams^2 values several times over; past
+    // 2^27 values (1 GB) each, the fit is refused as out of memory rather than let the
+    // system thrash or end the process.
+    if (int64_t(region.numParams) * region.numParams > (int64_t(1) << 27))
+        throw std::bad_alloc();
     Loop loop(region, settings);
     const int32_t n = region.numParams;
     clampStart(region, settings, start, loop.p.data());
