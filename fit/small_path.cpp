@@ -87,7 +87,7 @@ public:
           stride_(region.fitDims + 1), peakCount_((region.numParams - 2) / stride_),
           numCoords_(std::min(region.fitDims, 3)), terms_(size_t(n_) * size_t(numPoints_)),
           weighted_(size_t(n_) * size_t(numPoints_)), slope_(size_t(numPoints_)),
-          weight_(size_t(numPoints_)) {
+          weight_(size_t(numPoints_)), ratio_(size_t(numPoints_)) {
         int32_t longest = 1;
         for (int d = 0; d < 3; ++d)
             longest = std::max(longest, region.sizes[d]);
@@ -257,13 +257,37 @@ private:
             for (int32_t k = 0; k < N; ++k)
                 positive = positive && m[k] > 0.0;
             if (positive && &b != &s && b.built && b.haveErr && b.errValid) {
+                // u = (t - b) / (t + b) per point; where every |u| is small, the series
+                // throughout, without branches, else point by point.
                 const double* mb = b.model.data();
-                for (; i < N; ++i) {
-                    const double d = data[i];
-                    double t = m[i] - mb[i];
-                    if (d != 0.0)
-                        t -= d * logRatio(m[i], mb[i]);
-                    sum[i & 3] += t;
+                double* u = ratio_.data();
+                double largest = 0.0;
+                for (int32_t k = 0; k < N; ++k) {
+                    u[k] = (m[k] - mb[k]) / (m[k] + mb[k]);
+                    largest = std::max(largest, std::fabs(u[k]));
+                }
+                if (largest <= 0.05) {
+                    for (; i + 4 <= N; i += 4)
+                        for (int j = 0; j < 4; ++j) {
+                            const double v = u[i + j], v2 = v * v;
+                            const double series =
+                                1.0 + v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 + v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
+                            sum[j] += (m[i + j] - mb[i + j]) - data[i + j] * (2.0 * v * series);
+                        }
+                    for (; i < N; ++i) {
+                        const double v = u[i], v2 = v * v;
+                        const double series =
+                            1.0 + v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 + v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
+                        sum[0] += (m[i] - mb[i]) - data[i] * (2.0 * v * series);
+                    }
+                } else {
+                    for (; i < N; ++i) {
+                        const double d = data[i];
+                        double t = m[i] - mb[i];
+                        if (d != 0.0)
+                            t -= d * logRatio(m[i], mb[i]);
+                        sum[i & 3] += t;
+                    }
                 }
                 s.err = b.err + ((sum[0] + sum[1]) + (sum[2] + sum[3]));
             } else if (positive) {
@@ -331,7 +355,7 @@ private:
     double constant_ = 0.0;
     Snapshot snapshots_[2];
     Snapshot* base_ = &snapshots_[0];
-    std::vector<double> terms_, weighted_, slope_, weight_;
+    std::vector<double> terms_, weighted_, slope_, weight_, ratio_;
 };
 
 } // namespace
