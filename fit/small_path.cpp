@@ -101,11 +101,20 @@ public:
             s->offsetTerm.resize(tableSize);
             s->square.resize(tableSize);
         }
+        retarget(region.data);
+    }
+
+    void retarget(const double* data) override {
+        region_.data = data;
+        snapshots_[0].built = snapshots_[1].built = false;
+        snapshots_[0].haveErr = snapshots_[1].haveErr = false;
+        base_ = &snapshots_[0];
         // Poisson: ERR = sum(m - d log m) + sum(d log d - d) for "idiv", without the
         // constant for "fidiv".
-        if (region.method == IDIV)
+        constant_ = 0.0;
+        if (region_.method == IDIV)
             for (int32_t i = 0; i < numPoints_; ++i)
-                constant_ += dataLogTerm(region.data[i]) - region.data[i];
+                constant_ += dataLogTerm(data[i]) - data[i];
     }
 
     double trial(const double* p, bool& valid) override {
@@ -254,8 +263,10 @@ private:
             }
             s.err = (sum[0] + sum[1]) + (sum[2] + sum[3]);
         } else {
+            int32_t nonPositive = 0;
             for (int32_t k = 0; k < N; ++k)
-                positive = positive && m[k] > 0.0;
+                nonPositive += !(m[k] > 0.0);
+            positive = nonPositive == 0;
             if (positive && &b != &s && b.built && b.haveErr && b.errValid) {
                 // u = (t - b) / (t + b) per point; where every |u| is small, the series
                 // throughout, without branches, else point by point.
