@@ -42,14 +42,28 @@ void covariance(const double* H, int32_t n, double factor, double* cov) {
         if (usable)
             known.push_back(i);
     }
-    const int32_t m = int32_t(known.size());
-    Eigen::VectorXd s(m);
-    for (int32_t a = 0; a < m; ++a)
-        s(a) = std::sqrt(curv(known[a], known[a]));
-    MatrixXd S(m, m);
-    for (int32_t b = 0; b < m; ++b)
-        for (int32_t a = 0; a < m; ++a)
-            S(a, b) = curv(known[a], known[b]) / (s(a) * s(b));
+    // H scaled to unit diagonal. A curvature that is not positive semi-definite can
+    // overflow there; a parameter whose scaled row is not finite counts as undetermined.
+    MatrixXd S;
+    Eigen::VectorXd s;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int32_t count = int32_t(known.size());
+        s.resize(count);
+        for (int32_t a = 0; a < count; ++a)
+            s(a) = std::sqrt(curv(known[a], known[a]));
+        S.resize(count, count);
+        for (int32_t b = 0; b < count; ++b)
+            for (int32_t a = 0; a < count; ++a)
+                S(a, b) = curv(known[a], known[b]) / (s(a) * s(b));
+        std::vector<int32_t> finiteRows;
+        for (int32_t a = 0; a < count; ++a)
+            if (S.row(a).allFinite() && S.col(a).allFinite())
+                finiteRows.push_back(known[a]);
+        if (finiteRows.size() == known.size())
+            break;
+        known = finiteRows;
+    }
+    const Eigen::Index m = S.rows();
 
     MatrixXd inverse;
     bool solved = m == 0 || inversePd(S, inverse);
@@ -76,9 +90,11 @@ void covariance(const double* H, int32_t n, double factor, double* cov) {
         for (int32_t b = 0; b < numSuspects; ++b)
             for (int32_t a = 0; a < numSuspects; ++a)
                 sub(a, b) = S(suspects[a], suspects[b]);
-        Eigen::SelfAdjointEigenSolver<MatrixXd> eig(sub);
+        Eigen::SelfAdjointEigenSolver<MatrixXd> eig;
+        if (numSuspects > 0)
+            eig.compute(sub);
         std::vector<int32_t> flat;
-        if (eig.info() == Eigen::Success)
+        if (numSuspects > 0 && eig.info() == Eigen::Success)
             for (int32_t j = 0; j < numSuspects; ++j)
                 if (eig.eigenvalues()(j) <= 1e-10)
                     flat.push_back(j);
@@ -86,8 +102,12 @@ void covariance(const double* H, int32_t n, double factor, double* cov) {
         for (size_t f = 0; f < flat.size(); ++f)
             for (int32_t a = 0; a < numSuspects; ++a)
                 N(suspects[a], Eigen::Index(f)) = eig.eigenvectors()(a, flat[f]);
-        for (int32_t a = 0; a < m; ++a)
-            determined[size_t(a)] = N.row(a).squaredNorm() <= 1e-6;
+        for (int32_t a = 0; a < m; ++a) {
+            double weight = 0.0;
+            for (size_t f = 0; f < flat.size(); ++f)
+                weight += N(a, Eigen::Index(f)) * N(a, Eigen::Index(f));
+            determined[size_t(a)] = weight <= 1e-6;
+        }
         bool haveInverse = solved;
         if (!flat.empty()) {
             // pinv(S) = inv(S + N*N') - N*N' for N spanning the flat directions.
@@ -107,7 +127,7 @@ void covariance(const double* H, int32_t n, double factor, double* cov) {
             } else {
                 const Eigen::VectorXd& values = whole.eigenvalues();
                 const MatrixXd& V = whole.eigenvectors();
-                Eigen::VectorXd flatWeight = Eigen::VectorXd::Zero(m);
+                Eigen::VectorXd flatWeight = Eigen::VectorXd::Zero(S.rows());
                 for (int32_t j = 0; j < m; ++j) {
                     if (values(j) <= 1e-10)
                         flatWeight += V.col(j).cwiseAbs2();

@@ -82,7 +82,7 @@ int32_t countFree(const FitProblem& problem, const FitOptions& options) {
 }
 
 void fitOne(const FitProblem& problem, const FitOptions& options, const FitResults& results,
-            int32_t numFree, int32_t k) {
+            int32_t numFree, FitScratch& scratch, int32_t k) {
     const int64_t n = problem.numParams;
     const RegionData region = regionData(problem, k);
     const RegionSettings settings = regionSettings(problem, options, k);
@@ -99,24 +99,30 @@ void fitOne(const FitProblem& problem, const FitOptions& options, const FitResul
     slots.pValue = results.pValue ? results.pValue + k : nullptr;
     slots.residualVariance = results.residualVariance ? results.residualVariance + k : nullptr;
     const double* start = problem.start + k * n;
-    const std::unique_ptr<ErrorPath> path(newErrorPath(region));
-    const int32_t fault = checkRegion(region, settings, start, *path);
+    ErrorPath& path = scratchPath(scratch, region);
+    const int32_t fault = checkRegion(region, settings, start, path, scratchParams(scratch));
     if (fault != 0)
         faultRegion(region, settings, start, fault, slots);
     else
-        fitRegion(region, settings, start, *path, slots);
+        fitRegion(region, settings, start, scratch, slots);
 }
 
 // Fits regions first .. last - 1; false when memory ran out.
 bool fitBlock(const FitProblem& problem, const FitOptions& options, const FitResults& results,
               int32_t numFree, int32_t first, int32_t last) {
+    FitScratch* scratch = nullptr;
+    bool complete = true;
     try {
-        for (int32_t k = first; k < last; ++k)
-            fitOne(problem, options, results, numFree, k);
-        return true;
+        if (first < last) {
+            scratch = newFitScratch(regionData(problem, first));
+            for (int32_t k = first; k < last; ++k)
+                fitOne(problem, options, results, numFree, *scratch, k);
+        }
     } catch (...) { // std::bad_alloc: nothing else is thrown
-        return false;
+        complete = false;
     }
+    deleteFitScratch(scratch);
+    return complete;
 }
 
 } // namespace
@@ -169,8 +175,9 @@ int32_t regionFault(const FitProblem& problem, const FitOptions& options, int32_
     try {
         const RegionData data = regionData(problem, region);
         const std::unique_ptr<ErrorPath> path(newErrorPath(data));
+        std::vector<double> p(size_t(problem.numParams));
         return checkRegion(data, regionSettings(problem, options, region),
-                           problem.start + int64_t(region) * problem.numParams, *path);
+                           problem.start + int64_t(region) * problem.numParams, *path, p.data());
     } catch (const std::bad_alloc&) {
         return exitStartInvalid;
     }

@@ -55,6 +55,8 @@ public:
         sweep(p, out);
     }
 
+    void retarget(const double* data) override { region_.data = data; }
+
 private:
     static SweepOutput emptyOutput() {
         return SweepOutput{nullptr, nullptr, nullptr, nullptr,

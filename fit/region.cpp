@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -32,8 +34,7 @@ bool isFree(const RegionSettings& settings, int32_t i) {
 
 // The loop's state over the free parameters that are not held at a bound (the "moving" ones).
 struct Loop {
-    const RegionData& region;
-    const RegionSettings& settings;
+    const RegionSettings* settings = nullptr;
     int32_t n;
     std::vector<double> p, trial, grad, curv, scale, lower, upper;
     std::vector<int32_t> freeList, moving;
@@ -41,21 +42,30 @@ struct Loop {
     std::vector<double> g, H, step, gnStep, damping, work, taken;
     double err = 0.0;
 
-    Loop(const RegionData& r, const RegionSettings& s)
-        : region(r), settings(s), n(r.numParams), p(size_t(n)), trial(size_t(n)),
-          grad(size_t(n)), curv(size_t(n) * size_t(n)), scale(size_t(n), 0.0),
-          lower(size_t(n)), upper(size_t(n)), active(size_t(n), 0), g(size_t(n)),
-          H(size_t(n) * size_t(n)), step(size_t(n)), gnStep(size_t(n)), damping(size_t(n)),
-          work(size_t(n) * size_t(n)), taken(size_t(n)) {
-        for (int32_t i = 0; i < n; ++i) {
-            lower[size_t(i)] = lowerOf(s, i);
-            upper[size_t(i)] = upperOf(s, i);
-            if (isFree(s, i))
-                freeList.push_back(i);
-        }
+    explicit Loop(int32_t numParams)
+        : n(numParams), p(size_t(n)), trial(size_t(n)), grad(size_t(n)),
+          curv(size_t(n) * size_t(n)), scale(size_t(n)), lower(size_t(n)), upper(size_t(n)),
+          active(size_t(n)), g(size_t(n)), H(size_t(n) * size_t(n)), step(size_t(n)),
+          gnStep(size_t(n)), damping(size_t(n)), work(size_t(n) * size_t(n)), taken(size_t(n)) {
+        freeList.reserve(size_t(n));
         moving.reserve(size_t(n));
     }
 
+    // Ready for a new region's fit under s.
+    void reset(const RegionSettings& s) {
+        settings = &s;
+        freeList.clear();
+        moving.clear();
+        err = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            lower[size_t(i)] = lowerOf(s, i);
+            upper[size_t(i)] = upperOf(s, i);
+            scale[size_t(i)] = 0.0;
+            active[size_t(i)] = 0;
+            if (isFree(s, i))
+                freeList.push_back(i);
+        }
+    }
     // A free parameter is held while it sits on a bound and the gradient pushes it out.
     void gather() {
         moving.clear();
@@ -128,7 +138,7 @@ struct Loop {
     int32_t converged() {
         double decrease;
         const bool solved = gaussNewton(decrease);
-        if (decrease <= settings.functionTolerance * std::fabs(err))
+        if (decrease <= settings->functionTolerance * std::fabs(err))
             return exitFunctionTolerance;
         if (!solved)
             return notDone;
@@ -137,7 +147,7 @@ struct Loop {
             stepNorm += gnStep[a] * gnStep[a];
             pNorm += p[size_t(moving[a])] * p[size_t(moving[a])];
         }
-        const double tol = settings.stepTolerance;
+        const double tol = settings->stepTolerance;
         if (std::sqrt(stepNorm) <= tol * (tol + std::sqrt(pNorm)))
             return exitStepTolerance;
         return notDone;
@@ -146,7 +156,7 @@ struct Loop {
     int32_t stalled() {
         double decrease;
         gaussNewton(decrease);
-        return decrease <= settings.functionTolerance * std::fabs(err) ? exitFunctionTolerance
+        return decrease <= settings->functionTolerance * std::fabs(err) ? exitFunctionTolerance
                                                                        : exitNoDecrease;
     }
 };
@@ -209,7 +219,7 @@ ErrorPath* newErrorPath(const RegionData& region) {
 }
 
 int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start,
-                    ErrorPath& path) {
+                    ErrorPath& path, double* p) {
     for (int64_t i = 0; i < region.numPoints; ++i)
         if (!std::isfinite(region.data[i]))
             return exitDataNotFinite;
@@ -217,15 +227,14 @@ int32_t checkRegion(const RegionData& region, const RegionSettings& settings, co
         for (int64_t i = 0; i < region.numPoints; ++i)
             if (region.data[i] < 0.0)
                 return exitDataNegative;
-    std::vector<double> p(size_t(region.numParams));
-    clampStart(region, settings, start, p.data());
-    for (double v : p)
-        if (!std::isfinite(v))
+    clampStart(region, settings, start, p);
+    for (int32_t i = 0; i < region.numParams; ++i)
+        if (!std::isfinite(p[i]))
             return exitStartInvalid;
     if (!(p[1] > 0.0))
         return exitStartInvalid;
     bool valid = false;
-    path.trial(p.data(), valid);
+    path.trial(p, valid);
     return valid ? 0 : exitStartInvalid;
 }
 
@@ -258,12 +267,36 @@ void faultRegion(const RegionData& region, const RegionSettings& settings, const
         *slots.residualVariance = notANumber;
 }
 
+struct FitScratch {
+    std::unique_ptr<ErrorPath> path;
+    Loop loop;
+    std::vector<double> peakTable, movingCov;
+    std::vector<int32_t> place;
+    explicit FitScratch(const RegionData& shape)
+        : path(newErrorPath(shape)), loop(shape.numParams),
+          peakTable(size_t(std::max(shape.numParams - 2, 1))), place(size_t(shape.numParams)) {}
+};
+
+FitScratch* newFitScratch(const RegionData& shape) { return new FitScratch(shape); }
+void deleteFitScratch(FitScratch* scratch) { delete scratch; }
+ErrorPath& scratchPath(FitScratch& scratch, const RegionData& region) {
+    scratch.path->retarget(region.data);
+    return *scratch.path;
+}
+double* scratchParams(FitScratch& scratch) { return scratch.loop.p.data(); }
+
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
-               ErrorPath& pathRef, const RegionSlots& slots) {
-    Loop loop(region, settings);
+               FitScratch& scratch, const RegionSlots& slots) {
+    // The dense curvature and its factors take numParams^2 values several times over; past
+    // 2^27 values (1 GB) each, the fit is refused as out of memory rather than let the
+    // system thrash or end the process.
+    if (int64_t(region.numParams) * region.numParams > (int64_t(1) << 27))
+        throw std::bad_alloc();
+    Loop& loop = scratch.loop;
+    loop.reset(settings);
     const int32_t n = region.numParams;
     clampStart(region, settings, start, loop.p.data());
-    ErrorPath* path = &pathRef;
+    ErrorPath* path = scratch.path.get();
     bool valid = false;
     loop.err = path->trial(loop.p.data(), valid);
     int32_t evaluations = 1;
@@ -357,8 +390,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     }
 
     // The results: spotcost's exact ERR, error bars over the moving parameters.
-    std::vector<double> peakTable(size_t(std::max(n - 2, 1)));
-    const double err = sweepError(region, region.method, loop.p.data(), peakTable.data());
+    double* peakTable = scratch.peakTable.data();
+    const double err = sweepError(region, region.method, loop.p.data(), peakTable);
     if (spotOffData(region, settings, loop.p.data()))
         exitflag = exitSpotOffData;
     const int32_t m = int32_t(loop.moving.size());
@@ -367,7 +400,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     double factor = 1.0; // Poisson: the inverse Fisher information
     if (region.method == MSE)
         factor = numPoints > double(m) ? 2.0 * err / dof : notANumber; // s2 * inv(CURV / 2)
-    std::vector<double> movingCov(size_t(m) * size_t(m));
+    std::vector<double>& movingCov = scratch.movingCov;
+    movingCov.resize(size_t(m) * size_t(m));
     covariance(loop.H.data(), m, factor, movingCov.data());
 
     const int32_t numFree = int32_t(loop.freeList.size());
@@ -375,7 +409,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         std::copy(loop.p.begin(), loop.p.end(), slots.params);
     if (slots.stderrs || slots.cov) {
         // Where each moving parameter sits among the free ones.
-        std::vector<int32_t> place(static_cast<size_t>(m));
+        std::vector<int32_t>& place = scratch.place;
         for (int32_t a = 0, f = 0; a < m; ++a) {
             while (loop.freeList[size_t(f)] != loop.moving[size_t(a)])
                 ++f;
@@ -407,7 +441,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     if (region.method == IDIV)
         deviance = 2.0 * err;
     else if (region.method == FIDIV)
-        deviance = 2.0 * sweepError(region, IDIV, loop.p.data(), peakTable.data());
+        deviance = 2.0 * sweepError(region, IDIV, loop.p.data(), peakTable);
     if (slots.deviance)
         *slots.deviance = deviance;
     if (slots.dof)

@@ -25,6 +25,8 @@ public:
     virtual double trial(const double* p, bool& valid) = 0;
     // GRAD (numParams) and CURV (numParams x numParams, symmetric, column-major) at p.
     virtual void derivatives(const double* p, double* grad, double* curv) = 0;
+    // The same path for another region of the same shape and method, as if new.
+    virtual void retarget(const double* data) = 0;
 };
 
 // spotcost's exact ERR at p under `method`, through its sweeps; peakTable holds
@@ -69,10 +71,21 @@ struct RegionSlots {
 // choice depends on the shape alone, so a region gives the same doubles alone or in a batch.
 ErrorPath* newErrorPath(const RegionData& region);
 
-// Fits one region from start (numParams values) on path, built for this region, and fills
-// its slots. May throw std::bad_alloc, nothing else.
+// A worker's scratch, reused from region to region of one shape: the path and the loop's
+// arrays. Every region's fit starts from a clean state, so the results do not depend on
+// what was fitted before.
+struct FitScratch;
+FitScratch* newFitScratch(const RegionData& shape);
+void deleteFitScratch(FitScratch* scratch);
+// The scratch's path, turned to region's data.
+ErrorPath& scratchPath(FitScratch& scratch, const RegionData& region);
+// numParams doubles of scratch for checkRegion.
+double* scratchParams(FitScratch& scratch);
+
+// Fits one region from start (numParams values) on the scratch's path, turned to this
+// region, and fills its slots. May throw std::bad_alloc, nothing else.
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
-               ErrorPath& path, const RegionSlots& slots);
+               FitScratch& scratch, const RegionSlots& slots);
 
 // Fills the slots of a region that cannot be fitted: its start as P, the fault as exitflag,
 // NaN for the figures that need a fit.
@@ -80,9 +93,9 @@ void faultRegion(const RegionData& region, const RegionSettings& settings, const
                  int32_t fault, const RegionSlots& slots);
 
 // Whether the region can be fitted at start: 0 or a negative FitExit. ERR and the model's
-// sign at the start are those of path.
+// sign at the start are those of path; p receives the start moved into the bounds.
 int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start,
-                    ErrorPath& path);
+                    ErrorPath& path, double* p);
 
 // The start moved into the box [lower, upper] for the free parameters.
 void clampStart(const RegionData& region, const RegionSettings& settings, const double* start,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -48,82 +49,102 @@ double dataLogTerm(double d) {
     return d * std::log(d);
 }
 
+// The model at one parameter vector, with what its derivatives reuse.
+struct Snapshot {
+    bool built = false;            // params holds the vector the rest was built for
+    bool haveErr = false;          // err and errValid are known
+    bool errValid = false;
+    double err = 0.0;
+    std::vector<double> params;
+    std::vector<double> model;     // per point
+    std::vector<double> spotValue; // exp(-s / w) per spot and point
+    std::vector<double> factor;    // exp(-(j - c)^2 / w) per spot, dimension and index j
+    std::vector<double> offsetTerm; // 2 (j - c) / w
+    std::vector<double> square;     // (j - c)^2
+};
+
+// log(r) for r = t / b, from u = (t - b) / (t + b): 2 atanh(u) by its series where |u| is
+// small (the terms left out are below 1e-16 of the sum for |u| <= 0.05), else the library's.
+inline double logRatio(double t, double b) {
+    const double u = (t - b) / (t + b);
+    if (std::fabs(u) <= 0.05) {
+        const double u2 = u * u;
+        const double series =
+            1.0 + u2 * (1.0 / 3 + u2 * (1.0 / 5 + u2 * (1.0 / 7 + u2 * (1.0 / 9 + u2 * (1.0 / 11)))));
+        return 2.0 * u * series;
+    }
+    return std::log(t / b);
+}
+
+// The loop asks for ERR at trial points and for the derivatives at the point it accepted,
+// always the last trial: the path keeps the model at the accepted point (base) and at the
+// last trial, and gives a trial's ERR as the base's plus the difference, whose logarithms
+// are of model ratios close to 1 once steps are small.
 class SmallPath : public ErrorPath {
 public:
     explicit SmallPath(const RegionData& region)
         : region_(region), n_(region.numParams), numPoints_(int32_t(region.numPoints)),
           stride_(region.fitDims + 1), peakCount_((region.numParams - 2) / stride_),
-          numCoords_(std::min(region.fitDims, 3)), cached_(size_t(n_)),
-          model_(size_t(numPoints_)), terms_(size_t(n_) * size_t(numPoints_)),
+          numCoords_(std::min(region.fitDims, 3)), terms_(size_t(n_) * size_t(numPoints_)),
           weighted_(size_t(n_) * size_t(numPoints_)), slope_(size_t(numPoints_)),
-          weight_(size_t(numPoints_)) {
+          weight_(size_t(numPoints_)), ratio_(size_t(numPoints_)) {
         int32_t longest = 1;
         for (int d = 0; d < 3; ++d)
             longest = std::max(longest, region.sizes[d]);
         longest_ = longest;
         const size_t tableSize = size_t(std::max(peakCount_, 1)) * 3 * size_t(longest);
-        factor_.resize(tableSize);
-        offsetTerm_.resize(tableSize);
-        square_.resize(tableSize);
-        spotValue_.resize(size_t(std::max(peakCount_, 1)) * size_t(numPoints_));
+        for (Snapshot* s : {&snapshots_[0], &snapshots_[1]}) {
+            s->params.resize(size_t(n_));
+            s->model.resize(size_t(numPoints_));
+            s->spotValue.resize(size_t(std::max(peakCount_, 1)) * size_t(numPoints_));
+            s->factor.resize(tableSize);
+            s->offsetTerm.resize(tableSize);
+            s->square.resize(tableSize);
+        }
+        retarget(region.data);
+    }
+
+    void retarget(const double* data) override {
+        region_.data = data;
+        snapshots_[0].built = snapshots_[1].built = false;
+        snapshots_[0].haveErr = snapshots_[1].haveErr = false;
+        base_ = &snapshots_[0];
         // Poisson: ERR = sum(m - d log m) + sum(d log d - d) for "idiv", without the
         // constant for "fidiv".
-        if (region.method == IDIV)
+        constant_ = 0.0;
+        if (region_.method == IDIV)
             for (int32_t i = 0; i < numPoints_; ++i)
-                constant_ += dataLogTerm(region.data[i]) - region.data[i];
-        valid_ = false;
+                constant_ += dataLogTerm(data[i]) - data[i];
     }
 
     double trial(const double* p, bool& valid) override {
-        if (haveErr_ && sameAsCached(p)) {
-            valid = errValid_;
-            return err_;
+        Snapshot* s = base_;
+        if (!s->built || !same(*s, p)) {
+            s = other();
+            if (!s->built || !same(*s, p))
+                build(*s, p);
         }
-        buildModel(p);
-        const double* data = region_.data;
-        const double* m = model_.data();
-        double s[4] = {0.0, 0.0, 0.0, 0.0};
-        bool positive = true;
-        int32_t i = 0;
-        if (region_.method == MSE) {
-            for (; i + 4 <= numPoints_; i += 4)
-                for (int j = 0; j < 4; ++j) {
-                    const double r = data[i + j] - m[i + j];
-                    s[j] += r * r;
-                }
-            for (; i < numPoints_; ++i) {
-                const double r = data[i] - m[i];
-                s[0] += r * r;
-            }
-        } else {
-            for (int32_t k = 0; k < numPoints_; ++k)
-                positive = positive && m[k] > 0.0;
-            if (positive) {
-                for (; i + 4 <= numPoints_; i += 4)
-                    for (int j = 0; j < 4; ++j) {
-                        const double d = data[i + j];
-                        s[j] += d != 0.0 ? m[i + j] - d * std::log(m[i + j]) : m[i + j];
-                    }
-                for (; i < numPoints_; ++i) {
-                    const double d = data[i];
-                    s[0] += d != 0.0 ? m[i] - d * std::log(m[i]) : m[i];
-                }
-            }
-        }
-        const double err = ((s[0] + s[1]) + (s[2] + s[3])) + constant_;
-        valid = positive && std::isfinite(err);
-        haveErr_ = true;
-        errValid_ = valid;
-        err_ = err;
-        return err;
+        if (!base_->built) // the first point seen becomes the base
+            base_ = s;
+        if (!s->haveErr)
+            measure(*s);
+        valid = s->errValid;
+        return s->err;
     }
 
     void derivatives(const double* p, double* grad, double* curv) override {
-        buildModel(p);
+        Snapshot* s = base_;
+        if (!(s->built && same(*s, p))) {
+            Snapshot* t = other();
+            if (!(t->built && same(*t, p)))
+                build(*t, p);
+            base_ = t; // the loop accepted p: it is the base from now on
+            s = t;
+        }
         const int32_t N = numPoints_;
         const double width = p[1];
         const double* data = region_.data;
-        const double* m = model_.data();
+        const double* m = s->model.data();
         if (region_.method == MSE) {
             for (int32_t i = 0; i < N; ++i) {
                 slope_[size_t(i)] = -2.0 * (data[i] - m[i]);
@@ -145,7 +166,7 @@ public:
         const int32_t nx = region_.sizes[0], ny = region_.sizes[1], nz = region_.sizes[2];
         for (int32_t k = 0; k < peakCount_; ++k) {
             const double a = p[2 + k * stride_];
-            const double* E = spotValue_.data() + size_t(k) * size_t(N);
+            const double* E = s->spotValue.data() + size_t(k) * size_t(N);
             double* ampTerm = term + size_t(2 + k * stride_) * size_t(N);
             std::copy(E, E + N, ampTerm);
             double* centre[3] = {nullptr, nullptr, nullptr};
@@ -153,8 +174,8 @@ public:
             const double* sq[3] = {nullptr, nullptr, nullptr};
             for (int32_t d = 0; d < numCoords_; ++d) {
                 centre[d] = term + size_t(2 + k * stride_ + 1 + d) * size_t(N);
-                off[d] = offsetTerm_.data() + tableIndex(k, d);
-                sq[d] = square_.data() + tableIndex(k, d);
+                off[d] = s->offsetTerm.data() + tableIndex(k, d);
+                sq[d] = s->square.data() + tableIndex(k, d);
             }
             const double aw = a * widthScale;
             int32_t i = 0;
@@ -166,16 +187,18 @@ public:
                         syz += sq[1][y];
                     if (numCoords_ >= 3)
                         syz += sq[2][z];
+                    double* wt = widthTerm + i;
                     if (numCoords_ >= 1) {
                         double* cx = centre[0] + i;
                         const double* ox = off[0];
                         const double* sx = sq[0];
-                        double* wt = widthTerm + i;
                         for (int32_t x = 0; x < nx; ++x) {
-                            const double ae = a * e[x];
-                            cx[x] = ae * ox[x];
+                            cx[x] = a * e[x] * ox[x];
                             wt[x] += aw * e[x] * (sx[x] + syz);
                         }
+                    } else {
+                        for (int32_t x = 0; x < nx; ++x)
+                            wt[x] += aw * e[x] * syz;
                     }
                     if (numCoords_ >= 2) {
                         double* cy = centre[1] + i;
@@ -208,42 +231,117 @@ public:
     }
 
 private:
+    Snapshot* other() { return base_ == &snapshots_[0] ? &snapshots_[1] : &snapshots_[0]; }
+
+    bool same(const Snapshot& s, const double* p) const {
+        return std::memcmp(s.params.data(), p, size_t(n_) * sizeof(double)) == 0;
+    }
+
     size_t tableIndex(int32_t k, int32_t d) const {
         return (size_t(k) * 3 + size_t(d)) * size_t(longest_);
     }
 
-    // Each spot's value exp(-s / w) per point and the model, unless p is the last point built.
-    bool sameAsCached(const double* p) const {
-        return valid_ && std::memcmp(cached_.data(), p, size_t(n_) * sizeof(double)) == 0;
+    // ERR at s: from the base's ERR and the difference where the base has a valid one,
+    // else summed whole.
+    void measure(Snapshot& s) {
+        const double* data = region_.data;
+        const double* m = s.model.data();
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        bool positive = true;
+        const int32_t N = numPoints_;
+        int32_t i = 0;
+        const Snapshot& b = *base_;
+        if (region_.method == MSE) {
+            for (; i + 4 <= N; i += 4)
+                for (int j = 0; j < 4; ++j) {
+                    const double r = data[i + j] - m[i + j];
+                    sum[j] += r * r;
+                }
+            for (; i < N; ++i) {
+                const double r = data[i] - m[i];
+                sum[0] += r * r;
+            }
+            s.err = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        } else {
+            int32_t nonPositive = 0;
+            for (int32_t k = 0; k < N; ++k)
+                nonPositive += !(m[k] > 0.0);
+            positive = nonPositive == 0;
+            if (positive && &b != &s && b.built && b.haveErr && b.errValid) {
+                // u = (t - b) / (t + b) per point; where every |u| is small, the series
+                // throughout, without branches, else point by point.
+                const double* mb = b.model.data();
+                double* u = ratio_.data();
+                double largest = 0.0;
+                for (int32_t k = 0; k < N; ++k) {
+                    u[k] = (m[k] - mb[k]) / (m[k] + mb[k]);
+                    largest = std::max(largest, std::fabs(u[k]));
+                }
+                if (largest <= 0.05) {
+                    for (; i + 4 <= N; i += 4)
+                        for (int j = 0; j < 4; ++j) {
+                            const double v = u[i + j], v2 = v * v;
+                            const double series =
+                                1.0 + v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 + v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
+                            sum[j] += (m[i + j] - mb[i + j]) - data[i + j] * (2.0 * v * series);
+                        }
+                    for (; i < N; ++i) {
+                        const double v = u[i], v2 = v * v;
+                        const double series =
+                            1.0 + v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 + v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
+                        sum[0] += (m[i] - mb[i]) - data[i] * (2.0 * v * series);
+                    }
+                } else {
+                    for (; i < N; ++i) {
+                        const double d = data[i];
+                        double t = m[i] - mb[i];
+                        if (d != 0.0)
+                            t -= d * logRatio(m[i], mb[i]);
+                        sum[i & 3] += t;
+                    }
+                }
+                s.err = b.err + ((sum[0] + sum[1]) + (sum[2] + sum[3]));
+            } else if (positive) {
+                for (; i < N; ++i) {
+                    const double d = data[i];
+                    sum[i & 3] += d != 0.0 ? m[i] - d * std::log(m[i]) : m[i];
+                }
+                s.err = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + constant_;
+            } else {
+                s.err = std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        s.errValid = positive && std::isfinite(s.err);
+        s.haveErr = true;
     }
 
-    void buildModel(const double* p) {
-        if (sameAsCached(p))
-            return;
-        std::memcpy(cached_.data(), p, size_t(n_) * sizeof(double));
-        valid_ = true;
-        haveErr_ = false;
+    // Each spot's value exp(-s / w) per point and the model at p.
+    void build(Snapshot& s, const double* p) {
+        std::memcpy(s.params.data(), p, size_t(n_) * sizeof(double));
+        s.built = true;
+        s.haveErr = false;
         const int32_t N = numPoints_;
         const double width = p[1];
-        std::fill(model_.begin(), model_.end(), p[0]);
+        std::fill(s.model.begin(), s.model.end(), p[0]);
         for (int32_t k = 0; k < peakCount_; ++k) {
             const double a = p[2 + k * stride_];
             for (int32_t d = 0; d < numCoords_; ++d) {
-                const double centre = std::floor(double(region_.sizes[d]) / 2.0) + p[2 + k * stride_ + 1 + d];
+                const double centre =
+                    std::floor(double(region_.sizes[d]) / 2.0) + p[2 + k * stride_ + 1 + d];
                 const size_t base = tableIndex(k, d);
                 for (int32_t j = 0; j < region_.sizes[d]; ++j) {
                     const double diff = double(j) - centre;
                     const double sq = diff * diff;
-                    square_[base + size_t(j)] = sq;
-                    factor_[base + size_t(j)] = std::exp(-(sq / width));
-                    offsetTerm_[base + size_t(j)] = 2.0 * diff / width;
+                    s.square[base + size_t(j)] = sq;
+                    s.factor[base + size_t(j)] = std::exp(-(sq / width));
+                    s.offsetTerm[base + size_t(j)] = 2.0 * diff / width;
                 }
             }
-            double* E = spotValue_.data() + size_t(k) * size_t(N);
-            double* m = model_.data();
-            const double* fx = factor_.data() + tableIndex(k, 0);
-            const double* fy = factor_.data() + tableIndex(k, 1);
-            const double* fz = factor_.data() + tableIndex(k, 2);
+            double* E = s.spotValue.data() + size_t(k) * size_t(N);
+            double* m = s.model.data();
+            const double* fx = s.factor.data() + tableIndex(k, 0);
+            const double* fy = s.factor.data() + tableIndex(k, 1);
+            const double* fz = s.factor.data() + tableIndex(k, 2);
             const int32_t nx = region_.sizes[0], ny = region_.sizes[1], nz = region_.sizes[2];
             int32_t i = 0;
             for (int32_t z = 0; z < nz; ++z) {
@@ -254,7 +352,7 @@ private:
                         for (int32_t x = 0; x < nx; ++x)
                             E[i + x] = fx[x] * eyz;
                     else
-                        std::fill(E + i, E + i + nx, 1.0);
+                        std::fill(E + i, E + i + nx, eyz);
                     for (int32_t x = 0; x < nx; ++x)
                         m[i + x] += a * E[i + x];
                     i += nx;
@@ -266,12 +364,9 @@ private:
     RegionData region_;
     int32_t n_, numPoints_, stride_, peakCount_, numCoords_, longest_ = 1;
     double constant_ = 0.0;
-    bool valid_;          // cached_ holds the parameters the model was built for
-    bool haveErr_ = false; // err_ is ERR at cached_
-    bool errValid_ = false;
-    double err_ = 0.0;
-    std::vector<double> cached_, model_, terms_, weighted_, slope_, weight_;
-    std::vector<double> factor_, offsetTerm_, square_, spotValue_;
+    Snapshot snapshots_[2];
+    Snapshot* base_ = &snapshots_[0];
+    std::vector<double> terms_, weighted_, slope_, weight_, ratio_;
 };
 
 } // namespace

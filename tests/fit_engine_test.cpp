@@ -1,6 +1,7 @@
 // spotfit's engine on plain records: its small-region path against spotcost's sweeps, fits
 // that reach the optimum, batches and threads that give the same doubles as fits alone,
 // bounds, the outcomes of regions that cannot be fitted, error bars and fit quality.
+#include "covariance.h"
 #include "engine.h"
 #include "fit_state.h"
 #include "model.h"
@@ -561,4 +562,32 @@ TEST(FitEngine, FitQuality) {
     for (const Value& v : values)
         EXPECT_NEAR(upperGammaRegularised(v.a, v.x), v.q, 1e-12 * v.q) << v.a << ", " << v.x;
     EXPECT_TRUE(std::isnan(upperGammaRegularised(0, 1)));
+}
+
+// Curvatures no fit should meet but a hostile input can bring: the covariance neither
+// crashes nor reads NaN on its diagonal (a variance is finite and >= 0, or Inf).
+TEST(FitEngineCovariance, SurvivesHostileCurvatures) {
+    const double tiny = 1e-320;
+    const std::vector<std::vector<double>> cases = {
+        {tiny, 1e-5, 1e-5, tiny},           // scaled entries overflow
+        {1, notANumber, notANumber, 1},     // NaN coupling
+        {0, 0, 0, 0},                       // no curvature at all
+        {-1, 0, 0, 2},                      // a negative diagonal
+        {1, 2, 2, 1},                       // indefinite
+        {1, 1, 1, 1},                       // exactly singular
+        {1, 1 - 1e-13, 1 - 1e-13, 1},       // numerically singular
+        {inf, 0, 0, 1},                     // an infinite diagonal
+    };
+    for (const std::vector<double>& H : cases) {
+        SCOPED_TRACE(testing::Message() << H[0] << " " << H[1] << " " << H[3]);
+        std::vector<double> cov(4);
+        covariance(H.data(), 2, 1.0, cov.data());
+        for (int32_t i = 0; i < 2; ++i)
+            EXPECT_TRUE(cov[size_t(3 * i)] >= 0) << cov[size_t(3 * i)];
+    }
+    std::vector<double> identity{2, 0, 0, 4}, cov(4);
+    covariance(identity.data(), 2, 3.0, cov.data());
+    const double expected[4] = {1.5, 0, 0, 0.75};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(cov[size_t(i)], expected[i], 1e-15);
 }
