@@ -5,7 +5,7 @@
 %   frame L: 2048-by-2048, the same density of spots: 1000 spots (3002 parameters);
 % each fitted with 'idiv' from a start 0.5 px off in every centre and 20 % off in every
 % amplitude. Times are also given as multiples of one error evaluation (ERR alone,
-% spotcost) measured in the same run.
+% spotcost) measured in the same run. Then many small regions in one batch call (below).
 here = fileparts(mfilename('fullpath'));
 root = fileparts(here);
 addpath(fullfile(root, 'build', 'octave'));
@@ -81,6 +81,43 @@ for f = 1:rows(frames)
   printf('  largest centre error %.4f px; median centre stderr %.4f px; deviance %.1f on %d dof (p = %.3g)\n', ...
          max(abs(P(centres) - truth(centres))), median(info.stderr(centres)), info.deviance, info.dof, info.pvalue);
 end
+% Regions R: 20,000 regions of 15x15, one spot each, 'idiv': truth offset 5, amplitude 150,
+% sigma 1.1 (width 2.42), centre within 0.5 px of the middle; start offset 6, width
+% 2*1.3^2, amplitude 120, centre 0.4 px and -0.3 px off. One batch call with 1 thread and
+% with 2; the interpreted spotfit region by region on the first 500.
+K = 20000;
+rand('state', 2028);
+centres = rand(2, K) - 0.5;
+truths = [5 * ones(1, K); 2.42 * ones(1, K); 150 * ones(1, K); centres];
+[x, y] = ndgrid((0:14) - 7, (0:14) - 7);
+dx = x - reshape(centres(1, :), 1, 1, K);
+dy = y - reshape(centres(2, :), 1, 1, K);
+randp('state', 2028);
+regions = randp(5 + 150 * exp(-(dx .^ 2 + dy .^ 2) / 2.42));
+starts = [6 * ones(1, K); 2 * 1.3 ^ 2 * ones(1, K); 120 * ones(1, K); centres + [0.4; -0.3]];
+printf('regions R (%d of 15x15, one spot), idiv\n', K);
+for threads = [1 2]
+  tic;
+  [P, info] = spotfit(regions, 'idiv', 2, starts, 'Threads', threads);
+  seconds(threads) = toc;
+  printf('  compiled, %d thread(s): %7.2f us per fit; converged %d of %d; median %d iterations\n', ...
+         threads, 1e6 * seconds(threads) / K, sum(info.exitflag > 0), K, median(info.iterations));
+end
+errors = P(4:5, :) - truths(4:5, :);
+printf('  2 threads / 1 thread speed-up %.2f; rms centre error %.4f px, mean stderr %.4f px (ratio %.3f)\n', ...
+       seconds(1) / seconds(2), sqrt(mean(errors(:) .^ 2)), mean(mean(info.stderr(4:5, :))), ...
+       sqrt(mean(errors(:) .^ 2)) / mean(mean(info.stderr(4:5, :))));
+if haveOld
+  numOld = 500;
+  tic;
+  for k = 1:numOld
+    [Pold, infoOld] = spotfit_interpreted(regions(:, :, k), 'idiv', 2, starts(:, k));
+  end
+  secondsOld = toc;
+  printf('  interpreted, one region a call: %7.1f us per fit (first %d regions); compiled 1 thread is %.0fx faster\n', ...
+         1e6 * secondsOld / numOld, numOld, (secondsOld / numOld) / (seconds(1) / K));
+end
+
 if haveOld
   rmpath(scratch);
 end
