@@ -199,7 +199,12 @@ TEST_F(Spotfit, BatchEqualsFrameByFrameForAnyThreadCount) {
     regions[121 + 60] = nan;
     std::vector<std::vector<double>> byThreads;
     std::vector<double> flags;
-    for (double threads : {1.0, 2.0}) {
+#if defined(NO_THREADS)
+    const std::vector<double> threadCounts = {1.0, 1.0}; // the emulator cannot start threads
+#else
+    const std::vector<double> threadCounts = {1.0, 2.0};
+#endif
+    for (double threads : threadCounts) {
         const CallResult batch = call(2, {doubles({11, 11, K}, regions), text("idiv"), scalar(2),
                                           doubles({5, K}, starts), text("Threads"), scalar(threads)});
         ASSERT_FALSE(batch.failed) << batch.error;
