@@ -101,8 +101,8 @@ Run bestOf(const Workload& w, int32_t threads, int repeats) {
 }
 
 // Microseconds per region for spotcost's exact ERR at the truth (the sweep every fit ends
-// with), and for one logarithm and one exponential per point.
-void floorFigures(const Workload& w) {
+// with), and for one logarithm and one exponential per point; returns the first.
+double floorFigures(const Workload& w) {
     const int32_t sizes[3] = {side, side, 1};
     double sink = 0.0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -129,6 +129,7 @@ void floorFigures(const Workload& w) {
     std::printf("  225 logarithms: %.2f us, 225 exponentials: %.2f us (checksum %.3g)\n",
                 std::chrono::duration<double, std::micro>(t2 - t1).count() / K,
                 std::chrono::duration<double, std::micro>(t3 - t2).count() / K, sink);
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / K;
 }
 
 } // namespace
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
                 rms / meanBar);
     std::printf("  converged %d of %d; mean %.2f iterations, %.2f evaluations per fit\n",
                 converged, numRegions, iterations / numRegions, evaluations / numRegions);
-    floorFigures(w);
+    const double sweep = floorFigures(w);
+    std::printf("  one fit on 1 thread = %.1f exact sweeps of its region\n", one.microsPerFit / sweep);
     return same ? 0 : 1;
 }

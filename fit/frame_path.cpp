@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -22,6 +23,21 @@ public:
     }
 
     double trial(const double* p, bool& valid) override {
+        // The start is checked, then fitted: the same point twice in a row is swept once.
+        if (haveLast_ && std::memcmp(lastParams_.data(), p,
+                                     size_t(region_.numParams) * sizeof(double)) == 0) {
+            valid = lastValid_;
+            return lastErr_;
+        }
+        const double err = sweepTrial(p, valid);
+        lastParams_.assign(p, p + region_.numParams);
+        lastErr_ = err;
+        lastValid_ = valid;
+        haveLast_ = true;
+        return err;
+    }
+
+    double sweepTrial(const double* p, bool& valid) {
         const bool poisson = region_.method != MSE;
         bool mayReachZero = false;
         if (poisson) {
@@ -55,7 +71,10 @@ public:
         sweep(p, out);
     }
 
-    void retarget(const double* data) override { region_.data = data; }
+    void retarget(const double* data) override {
+        region_.data = data;
+        haveLast_ = false;
+    }
 
 private:
     static SweepOutput emptyOutput() {
@@ -92,7 +111,10 @@ private:
     int32_t amplitudeStride_;
     std::vector<double> peakTable_;
     std::vector<int32_t> candidates_, entryIndex_, entrySpot_;
-    std::vector<double> entryValue_, bounds_, model_;
+    std::vector<double> entryValue_, bounds_, model_, lastParams_;
+    bool haveLast_ = false;
+    bool lastValid_ = false;
+    double lastErr_ = 0.0;
 };
 
 } // namespace

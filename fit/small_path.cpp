@@ -141,6 +141,10 @@ public:
             base_ = t; // the loop accepted p: it is the base from now on
             s = t;
         }
+        if (peakCount_ == 1 && numCoords_ == 2) {
+            oneSpotInPlane(*s, p, grad, curv);
+            return;
+        }
         const int32_t N = numPoints_;
         const double width = p[1];
         const double* data = region_.data;
@@ -231,6 +235,79 @@ public:
     }
 
 private:
+    // One spot with two centre coordinates, the common case of small regions: every sum in
+    // one pass over the points, each point's five derivatives held in registers.
+    void oneSpotInPlane(const Snapshot& s, const double* p, double* grad, double* curv) {
+        const double a = p[2];
+        const double width = p[1];
+        const double aw = a / (width * width);
+        const double* E = s.spotValue.data();
+        const double* m = s.model.data();
+        const double* data = region_.data;
+        const double* ox = s.offsetTerm.data() + tableIndex(0, 0);
+        const double* oy = s.offsetTerm.data() + tableIndex(0, 1);
+        const double* sx = s.square.data() + tableIndex(0, 0);
+        const double* sy = s.square.data() + tableIndex(0, 1);
+        const bool mse = region_.method == MSE;
+        double g0 = 0, g1 = 0, g2 = 0, g3 = 0, g4 = 0;
+        double c00 = 0, c01 = 0, c02 = 0, c03 = 0, c04 = 0, c11 = 0, c12 = 0, c13 = 0, c14 = 0;
+        double c22 = 0, c23 = 0, c24 = 0, c33 = 0, c34 = 0, c44 = 0;
+        const int32_t nx = region_.sizes[0], ny = region_.sizes[1], nz = region_.sizes[2];
+        int32_t i = 0;
+        for (int32_t z = 0; z < nz; ++z)
+            for (int32_t y = 0; y < ny; ++y) {
+                const double syy = sy[y];
+                const double ay = a * oy[y];
+                for (int32_t x = 0; x < nx; ++x, ++i) {
+                    const double e = E[i];
+                    double w, sl;
+                    if (mse) {
+                        w = 2.0;
+                        sl = -2.0 * (data[i] - m[i]);
+                    } else {
+                        w = 1.0 / m[i];
+                        sl = 1.0 - data[i] * w;
+                    }
+                    const double j1 = aw * e * (sx[x] + syy);
+                    const double j2 = e;
+                    const double j3 = a * e * ox[x];
+                    const double j4 = ay * e;
+                    g0 += sl;
+                    g1 += sl * j1;
+                    g2 += sl * j2;
+                    g3 += sl * j3;
+                    g4 += sl * j4;
+                    const double v1 = w * j1, v2 = w * j2, v3 = w * j3, v4 = w * j4;
+                    c00 += w;
+                    c01 += v1;
+                    c02 += v2;
+                    c03 += v3;
+                    c04 += v4;
+                    c11 += v1 * j1;
+                    c12 += v1 * j2;
+                    c13 += v1 * j3;
+                    c14 += v1 * j4;
+                    c22 += v2 * j2;
+                    c23 += v2 * j3;
+                    c24 += v2 * j4;
+                    c33 += v3 * j3;
+                    c34 += v3 * j4;
+                    c44 += v4 * j4;
+                }
+            }
+        const double g[5] = {g0, g1, g2, g3, g4};
+        const double c[5][5] = {{c00, c01, c02, c03, c04},
+                                {c01, c11, c12, c13, c14},
+                                {c02, c12, c22, c23, c24},
+                                {c03, c13, c23, c33, c34},
+                                {c04, c14, c24, c34, c44}};
+        for (int r = 0; r < 5; ++r) {
+            grad[r] = g[r];
+            for (int q = 0; q < 5; ++q)
+                curv[r + 5 * q] = c[r][q];
+        }
+    }
+
     Snapshot* other() { return base_ == &snapshots_[0] ? &snapshots_[1] : &snapshots_[0]; }
 
     bool same(const Snapshot& s, const double* p) const {
