@@ -1,0 +1,167 @@
+// Block elimination over clusters against plain dense linear algebra.
+#include "clustered.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using Matrix = Eigen::MatrixXd;
+
+// A random symmetric positive definite matrix with the clustered structure, and its
+// dense copy.
+struct Case {
+    ClusteredMatrix h;
+    Matrix dense;
+};
+
+Case randomCase(int32_t numGlobal, const std::vector<int32_t>& sizes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    Case c;
+    shapeClustered(c.h, numGlobal, sizes);
+    const int32_t n = clusteredSize(c.h);
+    // J' J with J having, per row, entries in the globals and one cluster only.
+    Matrix j = Matrix::Zero(4 * n + 8, n);
+    for (Eigen::Index r = 0; r < j.rows(); ++r) {
+        const int32_t cluster = int32_t(rng() % sizes.size());
+        for (int32_t g = 0; g < numGlobal; ++g)
+            j(r, g) = normal(rng);
+        for (int32_t i = c.h.clusterStart[size_t(cluster)]; i < c.h.clusterStart[size_t(cluster) + 1]; ++i)
+            j(r, numGlobal + i) = normal(rng) * (1 + i % 3);
+    }
+    c.dense = j.transpose() * j;
+    for (int32_t a = 0; a < numGlobal; ++a)
+        for (int32_t b = 0; b < numGlobal; ++b)
+            c.h.globalBlock[size_t(a + b * numGlobal)] = c.dense(a, b);
+    for (int32_t l = 0; l < numLocal(c.h); ++l)
+        for (int32_t a = 0; a < numGlobal; ++a)
+            c.h.coupling[size_t(a + l * numGlobal)] = c.dense(a, numGlobal + l);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const int32_t first = numGlobal + c.h.clusterStart[k];
+        for (int32_t b = 0; b < sizes[k]; ++b)
+            for (int32_t a = 0; a < sizes[k]; ++a)
+                c.h.blocks[size_t(c.h.blockStart[k] + a + b * sizes[k])] = c.dense(first + a, first + b);
+    }
+    return c;
+}
+
+double relativeError(const Matrix& a, const Matrix& b) {
+    return (a - b).cwiseAbs().maxCoeff() / b.cwiseAbs().maxCoeff();
+}
+
+struct Shape {
+    int32_t numGlobal;
+    std::vector<int32_t> sizes;
+};
+
+const Shape shapes[] = {
+    {2, {3, 3, 6, 3, 9}}, {1, {2, 4}}, {0, {3, 3, 3}}, {2, {4}}, {2, {1, 1, 1, 1}},
+};
+
+TEST(Clustered, SolveMultiplyAndInverseMatchDense) {
+    uint32_t seed = 1;
+    for (const Shape& shape : shapes) {
+        Case c = randomCase(shape.numGlobal, shape.sizes, seed++);
+        const int32_t n = clusteredSize(c.h);
+        std::vector<double> damping(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            damping[size_t(i)] = 0.1 * (i + 1);
+        ClusteredFactor f;
+        ASSERT_TRUE(factorClustered(c.h, damping.data(), f));
+        Matrix damped = c.dense;
+        for (int32_t i = 0; i < n; ++i)
+            damped(i, i) += damping[size_t(i)];
+        const Eigen::VectorXd rhs = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0);
+        Eigen::VectorXd x(n);
+        solveClustered(f, rhs.data(), x.data());
+        const Eigen::VectorXd expected = damped.ldlt().solve(rhs);
+        EXPECT_LT((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+        Eigen::VectorXd y(n);
+        multiplyClustered(c.h, rhs.data(), y.data());
+        EXPECT_LT((y - c.dense * rhs).cwiseAbs().maxCoeff(), 1e-12 * (c.dense * rhs).cwiseAbs().maxCoeff() + 1e-12);
+        const Matrix inverse = damped.inverse();
+        Eigen::VectorXd diagonal(n);
+        inverseDiagonal(f, diagonal.data());
+        EXPECT_LT(relativeError(diagonal, inverse.diagonal()), 1e-10);
+        Matrix full(n, n);
+        inverseDense(f, full.data());
+        EXPECT_LT(relativeError(full, inverse), 1e-10);
+    }
+}
+
+TEST(Clustered, NotPositiveDefiniteIsRefused) {
+    Case c = randomCase(2, {3, 3}, 7);
+    c.h.blocks[0] = -1.0; // a negative diagonal entry in cluster 0
+    ClusteredFactor f;
+    EXPECT_FALSE(factorClustered(c.h, nullptr, f));
+    Case d = randomCase(2, {3, 3}, 8);
+    d.h.globalBlock[0] = 0.0; // the Schur complement loses its definiteness
+    EXPECT_FALSE(factorClustered(d.h, nullptr, f));
+}
+
+TEST(Clustered, CovarianceOfADeterminedMatrixIsTheScaledInverse) {
+    Case c = randomCase(2, {3, 6, 3}, 11);
+    const int32_t n = clusteredSize(c.h);
+    Eigen::VectorXd diagonal(n);
+    Matrix full(n, n);
+    ASSERT_TRUE(clusteredCovariance(c.h, 2.5, diagonal.data(), full.data()));
+    const Matrix expected = 2.5 * c.dense.inverse();
+    EXPECT_LT(relativeError(full, expected), 1e-10);
+    EXPECT_LT(relativeError(diagonal, expected.diagonal()), 1e-10);
+}
+
+// Two parameters that trade off exactly (the same column twice) and one with no
+// curvature at all: Inf for them, the pseudo-inverse for the rest.
+TEST(Clustered, UndeterminedParametersGetInf) {
+    Case c = randomCase(2, {3, 3, 3}, 13);
+    const int32_t n = clusteredSize(c.h);
+    // Parameter 3 (cluster 1's first) made a copy of parameter 2 (cluster 0's last is 4;
+    // use two in one cluster): local 0 and 1 of cluster 0 identical.
+    Matrix m = c.dense;
+    const int32_t a = 2, b = 3; // both in cluster 0
+    m.row(b) = m.row(a);
+    m.col(b) = m.col(a);
+    const int32_t zero = 2 + 3 + 1; // cluster 1's second parameter: no curvature
+    m.row(zero).setZero();
+    m.col(zero).setZero();
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) {
+            // Back into the clustered record.
+            if (i < 2 && j < 2)
+                c.h.globalBlock[size_t(i + 2 * j)] = m(i, j);
+            else if (i < 2)
+                c.h.coupling[size_t(i + 2 * (j - 2))] = m(i, j);
+            else if (j >= 2 && (i - 2) / 3 == (j - 2) / 3) {
+                const int32_t k = (i - 2) / 3;
+                c.h.blocks[size_t(c.h.blockStart[size_t(k)] + (i - 2) % 3 + 3 * ((j - 2) % 3))] = m(i, j);
+            }
+        }
+    Eigen::VectorXd diagonal(n);
+    Matrix full(n, n);
+    ASSERT_TRUE(clusteredCovariance(c.h, 1.0, diagonal.data(), full.data()));
+    EXPECT_TRUE(std::isinf(diagonal(a)) && std::isinf(diagonal(b)) && std::isinf(diagonal(zero)));
+    // The others: the pseudo-inverse of the matrix over the parameters with curvature.
+    std::vector<int> keep;
+    for (int32_t i = 0; i < n; ++i)
+        if (i != zero)
+            keep.push_back(i);
+    Matrix sub(keep.size(), keep.size());
+    for (size_t i = 0; i < keep.size(); ++i)
+        for (size_t j = 0; j < keep.size(); ++j)
+            sub(Eigen::Index(i), Eigen::Index(j)) = m(keep[i], keep[j]);
+    const Matrix pinv = sub.completeOrthogonalDecomposition().pseudoInverse();
+    for (size_t i = 0; i < keep.size(); ++i) {
+        const int32_t p = keep[i];
+        if (p == a || p == b)
+            continue;
+        EXPECT_NEAR(diagonal(p), pinv(Eigen::Index(i), Eigen::Index(i)), 1e-8 * std::abs(pinv(Eigen::Index(i), Eigen::Index(i))))
+            << "parameter " << p;
+        EXPECT_TRUE(std::isnan(full(p, a)));
+    }
+}
+
+} // namespace
