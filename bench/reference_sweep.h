@@ -61,7 +61,8 @@ inline double referenceSweep(ReferenceMeasure measure, const double* data, const
 // the lower triangle is a copy of the upper. slope is de/dm: -2 (v - m) for "mse", 1 - v/m
 // for the divergences (1 where "idiv" has v == 0); weight is 2 for "mse", else 1/m.
 // gradAbsOut and curvAbsOut, when present, gather the absolute values of the terms (the
-// curvature's in the upper triangle).
+// curvature's in the upper triangle). With D = 0 (peakStride 1) the width takes no part in
+// the model: its gradient entry and curvature row and column take no terms and stay +0.
 inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
                                  const int32_t* dimSizes, const double* peakTable,
                                  int32_t peakStride, int32_t peakCount, const double* params,
@@ -70,6 +71,7 @@ inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
     const int64_t n = numParams;
     std::vector<double> g(size_t(n), 0.0);
     const double width = n > 1 ? params[1] : 0.0;
+    const auto takesPart = [peakStride](int64_t j) { return j != 1 || peakStride > 1; };
     int64_t i = 0;
     for (int32_t z = 0; z < dimSizes[2]; ++z)
         for (int32_t y = 0; y < dimSizes[1]; ++y)
@@ -104,18 +106,23 @@ inline void referenceDerivatives(ReferenceMeasure measure, const double* data,
                 if (n > 1)
                     g[1] = widthTerm;
                 for (int64_t j = 0; j < n; ++j) {
+                    if (!takesPart(j))
+                        continue;
                     if (gradOut)
                         gradOut[j] = gradOut[j] + slope * g[size_t(j)];
                     if (gradAbsOut)
                         gradAbsOut[j] = gradAbsOut[j] + std::fabs(slope * g[size_t(j)]);
                     if (curvOut)
                         for (int64_t r = 0; r <= j; ++r)
-                            curvOut[r + j * n] =
-                                curvOut[r + j * n] + weight * g[size_t(r)] * g[size_t(j)];
+                            if (takesPart(r))
+                                curvOut[r + j * n] =
+                                    curvOut[r + j * n] + weight * g[size_t(r)] * g[size_t(j)];
                     if (curvAbsOut)
                         for (int64_t r = 0; r <= j; ++r)
-                            curvAbsOut[r + j * n] = curvAbsOut[r + j * n] +
-                                                    std::fabs(weight * g[size_t(r)] * g[size_t(j)]);
+                            if (takesPart(r))
+                                curvAbsOut[r + j * n] =
+                                    curvAbsOut[r + j * n] +
+                                    std::fabs(weight * g[size_t(r)] * g[size_t(j)]);
                 }
             }
     if (curvOut)

@@ -47,8 +47,7 @@ std::vector<double> modelOf(const Workload& w) {
     const SweepInput in{w.data.data(), w.dimSizes,    w.peaks.data(),        w.fitDims + 1,
                         w.peakCount,   params.data(), int32_t(params.size())};
     std::vector<double> model(w.data.size(), 0.0);
-    SweepOutput out{
-        model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    SweepOutput out{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     sweepMse(in, out);
     return model;
 }
@@ -146,8 +145,8 @@ const char* const measureNames[3] = {"mse", "idiv", "fidiv"};
 // The caller's vector (offset, width, peak records) and the outputs a call asks for.
 struct Call {
     std::vector<double> params;
-    std::vector<double> grad, curv, entryValue, bounds;
-    std::vector<int32_t> candidates, entryIndex, entrySpot;
+    std::vector<double> grad, curv, values;
+    std::vector<int32_t> indices;
     SweepInput in;
     SweepOutput out;
     Call(const Workload& w, int numOutputs) : params(w.params) {
@@ -158,17 +157,13 @@ struct Call {
         grad.assign(n, 0.0);
         if (numOutputs > 4)
             curv.assign(n * n, 0.0);
-        entryValue.assign(n, 0.0);
-        bounds.assign(3 * n + 2, 0.0);
-        entrySpot.assign(n, 0);
-        entryIndex.assign(n, 0);
-        candidates.assign(3 * size_t(std::max(w.peakCount, 1)), 0);
+        values.assign(size_t(derivativeScratchValues(w.peakCount, int32_t(n), w.fitDims + 1)), 0.0);
+        indices.assign(size_t(derivativeScratchIndices(w.peakCount)), 0);
         out = SweepOutput{nullptr,
                           nullptr,
                           numOutputs > 3 ? grad.data() : nullptr,
                           numOutputs > 4 ? curv.data() : nullptr,
-                          {candidates.data(), entryIndex.data(), entrySpot.data(),
-                           entryValue.data(), bounds.data()}};
+                          {values.data(), indices.data(), false}};
     }
 };
 
@@ -184,7 +179,6 @@ void runDerivatives(benchmark::State& state, const Workload* w, int measure, int
     for (auto _ : state) {
         std::fill(call.grad.begin(), call.grad.end(), 0.0);
         std::fill(call.curv.begin(), call.curv.end(), 0.0);
-        std::fill(call.bounds.begin(), call.bounds.end(), 0.0);
         benchmark::DoNotOptimize(ours[measure](call.in, call.out));
     }
 }

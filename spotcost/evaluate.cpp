@@ -62,14 +62,13 @@ void checkCurvatureFits(int32_t numParams) {
 }
 
 // Call-scoped scratch for the derivative outputs, sized by the parameters alone.
-DerivativeScratch derivativeScratch(int32_t peakCount, int32_t numParams) {
+DerivativeScratch derivativeScratch(int32_t peakCount, int32_t numParams, int32_t peakStride) {
     DerivativeScratch scratch;
-    scratch.candidates =
-        static_cast<int32_t*>(mxCalloc(size_t(peakCount > 0 ? peakCount : 1) * 3, sizeof(int32_t)));
-    scratch.entryIndex = static_cast<int32_t*>(mxCalloc(size_t(numParams), sizeof(int32_t)));
-    scratch.entrySpot = static_cast<int32_t*>(mxCalloc(size_t(numParams), sizeof(int32_t)));
-    scratch.entryValue = static_cast<double*>(mxCalloc(size_t(numParams), sizeof(double)));
-    scratch.bounds = static_cast<double*>(mxCalloc(3 * size_t(numParams) + 2, sizeof(double)));
+    scratch.values = static_cast<double*>(mxCalloc(
+        size_t(derivativeScratchValues(peakCount, numParams, peakStride)), sizeof(double)));
+    scratch.indices = static_cast<int32_t*>(
+        mxCalloc(size_t(derivativeScratchIndices(peakCount)), sizeof(int32_t)));
+    scratch.exact = false;
     return scratch;
 }
 
@@ -102,8 +101,7 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
         mexErrMsgTxt("Please provide just the data matrix first");
     unpackPeaks(state, params, n, fitDims);
 
-    SweepOutput out{
-        nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     out.modelOut = numOutputs > 1 ? createDataShapedOutput(state, outputs[1]) : nullptr;
     out.elementOut = numOutputs > 2 ? createDataShapedOutput(state, outputs[2]) : nullptr;
     if (numOutputs > 3) {
@@ -115,7 +113,7 @@ void evaluateFit(FitState& state, int numOutputs, mxArray* outputs[], const mxAr
         out.curvOut = mxGetPr(outputs[4]);
     }
     if (out.gradOut || out.curvOut)
-        out.scratch = derivativeScratch(n, numRows);
+        out.scratch = derivativeScratch(n, numRows, peakStride);
     const SweepInput in{state.data, state.dimSizes, state.peakTable, peakStride,
                         n,          params,         numRows};
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -83,11 +84,16 @@ void tileModel(const SweepInput& in, const PeakReach& reach, TileRadiusCache& ra
 
 // The walk: z outermost, x innermost, in tiles along x. Each tile's model is built first,
 // then the measure runs over it in visiting order, then its derivative terms are added.
+// weightCache, when present, receives every point's curvature weight.
 template <class Step>
 double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach,
-            const DerivativeReach& derivativeBound) {
+            const DerivativePlan& plan, double* weightCache) {
     TileRadiusCache radiusCache;
-    const bool derivatives = out.gradOut || out.curvOut;
+    const bool derivatives = out.gradOut || out.curvOut || out.sparseCurv;
+    const bool curvature = out.curvOut || out.sparseCurv;
+    const bool culled = plan.mode == derivativesCulled;
+    const OffsetSums offset = derivatives ? offsetSums(in, out, plan)
+                                          : OffsetSums{nullptr, nullptr, nullptr, nullptr, nullptr};
     double model[tileLength];
     double slope[tileLength];
     double weight[tileLength];
@@ -101,15 +107,43 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
                 const int32_t length = std::min<int32_t>(tileLength, dimSizes[0] - x0);
                 tileModel(in, reach, radiusCache, model, x0, length, y, z);
                 step.startTile(length);
-                for (int32_t j = 0; j < length; ++j)
-                    visitPoint(step, in.data[i + j], model[j], i + j, out.modelOut, out.elementOut,
-                               total);
-                if (derivatives) {
+                if (!derivatives) {
+                    for (int32_t j = 0; j < length; ++j)
+                        visitPoint(step, in.data[i + j], model[j], i + j, out.modelOut,
+                                   out.elementOut, total);
+                } else {
+                    // The offset's entries, every point's, in the same pass.
+                    double g0 = offset.grad ? *offset.grad : 0.0;
+                    double c0 = offset.curv ? *offset.curv : 0.0;
+                    double absSlope = 0.0, absWeight = 0.0, maxWeight = 0.0;
                     for (int32_t j = 0; j < length; ++j) {
-                        slope[j] = Step::slope(in.data[i + j], model[j]);
-                        weight[j] = out.curvOut ? Step::weight(model[j]) : 0.0;
+                        const double v = in.data[i + j];
+                        const double m = model[j];
+                        visitPoint(step, v, m, i + j, out.modelOut, out.elementOut, total);
+                        const double h = Step::slope(v, m);
+                        const double w = curvature ? Step::weight(m) : 0.0;
+                        slope[j] = h;
+                        weight[j] = w;
+                        g0 = g0 + h * 1.0;
+                        c0 = c0 + w * 1.0 * 1.0;
+                        if (culled) {
+                            absSlope += std::fabs(h);
+                            absWeight += std::fabs(w);
+                            maxWeight = std::max(maxWeight, std::fabs(w));
+                        }
                     }
-                    addTileDerivatives(in, out, derivativeBound, slope, weight, x0, length, y, z);
+                    if (offset.grad)
+                        *offset.grad = g0;
+                    if (offset.curv)
+                        *offset.curv = c0;
+                    if (culled) {
+                        *offset.absSlope += absSlope;
+                        *offset.absWeight += absWeight;
+                        *offset.maxWeight = std::max(*offset.maxWeight, maxWeight);
+                    }
+                    if (weightCache)
+                        std::copy(weight, weight + length, weightCache + i);
+                    addTileDerivatives(in, out, plan, slope, weight, x0, length, y, z);
                 }
                 i += length;
             }
@@ -117,7 +151,7 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
 }
 
 // The curvature weights of a line piece, from the walk's own model values.
-struct WeightSource {
+struct RowSource {
     const SweepInput* in;
     const PeakReach* reach;
 };
@@ -125,7 +159,7 @@ struct WeightSource {
 template <class Step>
 void rowWeights(const void* context, int32_t x0, int32_t length, int32_t y, int32_t z,
                 double* weight) {
-    const WeightSource& source = *static_cast<const WeightSource*>(context);
+    const RowSource& source = *static_cast<const RowSource*>(context);
     double model[tileLength];
     TileRadiusCache radiusCache;
     tileModel(*source.in, *source.reach, radiusCache, model, x0, length, y, z);
@@ -133,32 +167,40 @@ void rowWeights(const void* context, int32_t x0, int32_t length, int32_t y, int3
         weight[j] = Step::weight(model[j]);
 }
 
-// The derivatives are first summed over a short reach, where the bounds can vouch for
-// what is left out; should one not, they are summed again with every term that is not
-// exactly zero. Without scratch for the bounds, only the latter.
+// The derivatives are first summed culled, where the bounds can vouch for what is left
+// out; should one not, they are summed again with every term that is not exactly zero.
+// With an exact scratch, only the latter. Under a measure whose weight depends on the
+// model, the culled curvature keeps every point's weight for the pairs of peaks summed
+// after the walk (8 bytes a point; without room, they are worked out again).
 template <class Step> double sweep(const SweepInput& in, const SweepOutput& out) {
     const PeakReach reach = peakReach(in.peakTable, in.peakStride, in.peakCount, in.params);
-    const bool derivatives = out.gradOut || out.curvOut;
-    DerivativeReach derivativeBound{false, false, 0.0, 0.0, 0.0};
+    const bool derivatives = out.gradOut || out.curvOut || out.sparseCurv;
+    const bool curvature = out.curvOut || out.sparseCurv;
+    DerivativePlan plan{derivativesPlain, 0.0, 0.0, 0.0, false};
     if (derivatives)
-        derivativeBound = out.scratch.bounds ? culledDerivativeReach(in) : exactDerivativeReach(in);
-    const double total = walk<Step>(in, out, reach, derivativeBound);
-    if (derivativeBound.culled) {
-        const WeightSource source{&in, &reach};
-        if (!addPairTerms(in, out, derivativeBound, rowWeights<Step>, &source) ||
-            !derivativesWithinBound(in, out, derivativeBound)) {
-            const int64_t numParams = in.numParams;
-            if (out.gradOut)
-                std::fill(out.gradOut, out.gradOut + numParams, 0.0);
-            if (out.curvOut)
-                std::fill(out.curvOut, out.curvOut + numParams * numParams, 0.0);
-            SweepOutput again{nullptr, nullptr, out.gradOut, out.curvOut, out.scratch};
-            again.scratch.bounds = nullptr;
-            walk<Step>(in, again, reach, exactDerivativeReach(in));
+        plan = startDerivatives(in, out);
+    const bool constantWeight = Step::weight(1.0) == Step::weight(3.0);
+    const int64_t numPoints =
+        int64_t(in.dimSizes[0]) * int64_t(in.dimSizes[1]) * int64_t(in.dimSizes[2]);
+    double* weightCache = nullptr;
+    if (plan.mode == derivativesCulled && curvature && !constantWeight && in.peakCount >= 2)
+        weightCache = static_cast<double*>(std::malloc(sizeof(double) * size_t(numPoints)));
+    const double total = walk<Step>(in, out, reach, plan, weightCache);
+    if (plan.mode == derivativesCulled) {
+        const RowSource source{&in, &reach};
+        const WeightSource weights{constantWeight ? Step::weight(1.0) : 0.0, weightCache,
+                                   Step::weight(in.params[0]), rowWeights<Step>, &source};
+        if (!finishCulled(in, out, plan, weights)) {
+            clearDerivatives(in, out);
+            SweepOutput again = out;
+            again.modelOut = nullptr;
+            again.elementOut = nullptr;
+            walk<Step>(in, again, reach, exactDerivatives(in, out), nullptr);
         }
     }
-    if (out.curvOut)
-        mirrorCurvature(out.curvOut, in.numParams);
+    std::free(weightCache);
+    if (curvature)
+        mirrorCurvature(in, out);
     return total;
 }
 

@@ -16,16 +16,41 @@ struct SweepInput {
 };
 
 // Scratch the derivative outputs need, sized by the parameter count, never by the data:
-// candidates holds 3 * peakCount entries, entryIndex, entrySpot and entryValue numParams
-// entries each, and bounds 3 * numParams + 2, zero-filled. Without bounds every term that
-// is not exactly zero is taken.
+// derivativeScratchValues(peakCount, numParams, peakStride) doubles and
+// derivativeScratchIndices(peakCount) int32 values, any content. With `exact` every term
+// that is not exactly zero is taken (the plain sum, bit for bit); without, terms are left
+// out where bounds vouch that each entry stays within 1e-12 of its terms' absolute sum.
 struct DerivativeScratch {
-    int32_t* candidates;
-    int32_t* entryIndex;
-    int32_t* entrySpot;
-    double* entryValue;
-    double* bounds;
+    double* values;
+    int32_t* indices;
+    bool exact;
 };
+int64_t derivativeScratchValues(int32_t peakCount, int32_t numParams, int32_t peakStride);
+int64_t derivativeScratchIndices(int32_t peakCount);
+
+// The curvature as blocks, for frames whose numParams^2 matrix is too large: with S = D + 1
+// and spot k's entries at 2 + k S .. 2 + k S + S - 1,
+//   globalRows: 2 x numParams, column-major: row r (0 the offset, 1 the width) holds
+//               CURV(r, j) for every j, the 2 x 2 block of the globals included;
+//   spotBlocks: peakCount blocks of S x S, column-major, block k at k S^2: CURV among the
+//               entries of spot k (symmetric);
+//   pairs:      pairCount pairs (k, l), k < l, in increasing (k, l): pairSpots[2p] = k,
+//               pairSpots[2p + 1] = l, and pairBlocks at p S^2 the S x S block, column-major,
+//               of CURV(entry a of k, entry b of l) at a + b S.
+// Every entry of CURV not in a listed block is exactly 0. The pair list is the caller's,
+// filled beforehand by listCurvaturePairs for the same input: the pairs of spots close
+// enough for a term between them to be nonzero. The sweep adds into the arrays, which
+// start at 0.
+struct SparseCurvature {
+    double* globalRows;
+    double* spotBlocks;
+    const int32_t* pairSpots;
+    double* pairBlocks;
+    int64_t pairCount;
+};
+// Writes the pairs of the sparse curvature into pairSpots (2 per pair) when it has room for
+// capacity pairs, and returns their number either way.
+int64_t listCurvaturePairs(const SweepInput& in, int32_t* pairSpots, int64_t capacity);
 
 // Where a sweep writes; every destination may be null (not requested).
 struct SweepOutput {
@@ -33,7 +58,8 @@ struct SweepOutput {
     double* elementOut;        // the measure's per-point value, laid out like the data
     double* gradOut;           // numParams values: d total / d params
     double* curvOut;           // numParams x numParams, column-major: Gauss-Newton curvature
-    DerivativeScratch scratch; // needed when gradOut or curvOut is present
+    DerivativeScratch scratch; // needed when gradOut, curvOut or sparseCurv is present
+    SparseCurvature* sparseCurv = nullptr; // the curvature as blocks, instead of curvOut
 };
 
 // Each returns the running total of the per-point contributions in column-major order.

@@ -122,22 +122,19 @@ std::vector<double> callerVector(const Case& c) {
 
 // Derivative outputs of one sweep, with the scratch they need.
 struct Derivatives {
-    std::vector<double> grad, curv;
-    std::vector<int32_t> candidates, entryIndex, entrySpot;
-    std::vector<double> entryValue, bounds;
-    explicit Derivatives(int32_t numParams, int32_t peakCount)
+    std::vector<double> grad, curv, values;
+    std::vector<int32_t> indices;
+    explicit Derivatives(int32_t numParams, int32_t peakCount, int32_t peakStride = 4)
         : grad(size_t(numParams), 0.0), curv(size_t(numParams) * size_t(numParams), 0.0),
-          candidates(size_t(3 * std::max(peakCount, 1)), 0), entryIndex(size_t(numParams), 0),
-          entrySpot(size_t(numParams), 0), entryValue(size_t(numParams), 0.0),
-          bounds(3 * size_t(numParams) + 2, 0.0) {}
+          values(size_t(derivativeScratchValues(peakCount, numParams, peakStride)), 0.0),
+          indices(size_t(derivativeScratchIndices(peakCount)), 0) {}
     // With `culled` the sweep may leave out terms its bounds vouch for; without, only zeros.
     SweepOutput output(bool withGrad, bool withCurv, bool culled = true) {
         return SweepOutput{nullptr,
                            nullptr,
                            withGrad ? grad.data() : nullptr,
                            withCurv ? curv.data() : nullptr,
-                           {candidates.data(), entryIndex.data(), entrySpot.data(),
-                            entryValue.data(), culled ? bounds.data() : nullptr}};
+                           {values.data(), indices.data(), !culled}};
     }
 };
 
@@ -496,6 +493,49 @@ TEST(SweepReuse, SlotCollisionsAndAlternatingModelValues) {
         }
     }
     EXPECT_TRUE(step->filled); // the table took part
+}
+
+} // namespace
+
+namespace {
+
+// With D = 0 every spot is a constant and the width takes no part in the model: GRAD's
+// width entry and CURV's width row and column are exactly +0 for every width and
+// amplitude, even where the others are NaN, in the plain reference as in the sweeps.
+TEST(SweepDerivatives, WidthTakesNoPartWithoutCentres) {
+    const double tiny = 5e-324;
+    for (double width : {1e-300, tiny, inf, -inf, nan, 0.0, -0.0, -2.0, 4.0})
+        for (double amplitude : {2.0, 1e-300, inf, -inf, nan, 1e308, -0.0})
+            for (double offset : {1.0, 0.0}) {
+                Case c = gridCase(3, 3, 1, 0, offset, width, {{amplitude}, {7.0}});
+                std::fill(c.data.begin(), c.data.end(), 5.0);
+                c.data[4] = nan; // a NaN slope at one point
+                const std::string label =
+                    "width " + std::to_string(width) + " amplitude " + std::to_string(amplitude);
+                expectMatchesReference(c, label);
+                const std::vector<double> params = callerVector(c);
+                SweepInput in = inputOf(c);
+                in.params = params.data();
+                in.numParams = int32_t(params.size());
+                const int32_t n = in.numParams;
+                std::vector<double> refGrad(size_t(n), 0.0), refCurv(size_t(n) * size_t(n), 0.0);
+                referenceDerivatives(referenceMse, c.data.data(), c.dimSizes, c.peaks.data(), 1,
+                                     c.peakCount, in.params, n, refGrad.data(), refCurv.data());
+                for (int s = 0; s < 3; ++s) {
+                    Derivatives ours(n, c.peakCount);
+                    sweeps[s](in, ours.output(true, true));
+                    EXPECT_TRUE(sameBits(ours.grad[1], 0.0)) << label << " measure " << s;
+                    for (int32_t j = 0; j < n; ++j)
+                        EXPECT_TRUE(sameBits(ours.curv[size_t(1 + j * n)], 0.0) &&
+                                    sameBits(ours.curv[size_t(j + n)], 0.0))
+                            << label << " measure " << s << " entry " << j;
+                }
+                EXPECT_TRUE(sameBits(refGrad[1], 0.0)) << label;
+                for (int32_t j = 0; j < n; ++j)
+                    EXPECT_TRUE(sameBits(refCurv[size_t(1 + j * n)], 0.0) &&
+                                sameBits(refCurv[size_t(j + n)], 0.0))
+                        << label << " entry " << j;
+            }
 }
 
 } // namespace
