@@ -1,6 +1,8 @@
 // Block elimination over clusters of spots, with the globals as the Schur complement.
 #include "clustered.h"
 
+#include "sweeps.h"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -548,4 +550,114 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
                 diagonal[i] = out(i, i);
     }
     return true;
+}
+
+namespace {
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t k) {
+    while (parent[size_t(k)] != k) {
+        parent[size_t(k)] = parent[size_t(parent[size_t(k)])];
+        k = parent[size_t(k)];
+    }
+    return k;
+}
+
+} // namespace
+
+void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t peakStride,
+                      const std::vector<int32_t>& moving, ClusteredMatrix& h,
+                      std::vector<int32_t>& order) {
+    const int32_t stride = peakStride;
+    const int64_t blockSize = int64_t(stride) * stride;
+    const int32_t peakCount = (numParams - 2) / stride;
+    auto spotDiagonal = [&](int32_t k) {
+        double largest = 0.0;
+        for (int32_t a = 0; a < stride; ++a)
+            largest = std::max(largest, std::fabs(curv.spotBlocks[k * blockSize + a + a * stride]));
+        return largest;
+    };
+    // Spots joined by the pairs whose block matters.
+    std::vector<int32_t> parent(size_t(std::max(peakCount, 0)));
+    for (int32_t k = 0; k < peakCount; ++k)
+        parent[size_t(k)] = k;
+    for (int64_t p = 0; p < curv.pairCount; ++p) {
+        const int32_t k = curv.pairSpots[2 * p];
+        const int32_t l = curv.pairSpots[2 * p + 1];
+        double largest = 0.0;
+        for (int64_t e = 0; e < blockSize; ++e)
+            largest = std::max(largest, std::fabs(curv.pairBlocks[p * blockSize + e]));
+        if (!(largest <= negligibleCoupling * std::sqrt(spotDiagonal(k) * spotDiagonal(l))))
+            parent[size_t(findRoot(parent, k))] = findRoot(parent, l);
+    }
+    // Globals first, then the clusters in the order of their first spot.
+    std::vector<int32_t> globals;
+    std::vector<int32_t> clusterOfRoot(parent.size(), -1);
+    std::vector<std::vector<int32_t>> members;
+    for (size_t a = 0; a < moving.size(); ++a) {
+        const int32_t i = moving[a];
+        if (i < 2) {
+            globals.push_back(int32_t(a));
+            continue;
+        }
+        const int32_t root = findRoot(parent, (i - 2) / stride);
+        if (clusterOfRoot[size_t(root)] < 0) {
+            clusterOfRoot[size_t(root)] = int32_t(members.size());
+            members.emplace_back();
+        }
+        members[size_t(clusterOfRoot[size_t(root)])].push_back(int32_t(a));
+    }
+    order = globals;
+    std::vector<int32_t> sizes;
+    for (const auto& m : members) {
+        sizes.push_back(int32_t(m.size()));
+        order.insert(order.end(), m.begin(), m.end());
+    }
+    shapeClustered(h, int32_t(globals.size()), sizes);
+    const int32_t g = h.numGlobal;
+    auto globalRow = [&](int32_t r, int32_t j) { return curv.globalRows[r + 2 * int64_t(j)]; };
+    for (int32_t a = 0; a < g; ++a)
+        for (int32_t b = 0; b < g; ++b)
+            h.globalBlock[size_t(a + b * g)] = globalRow(moving[size_t(order[size_t(a)])],
+                                                         moving[size_t(order[size_t(b)])]);
+    for (int32_t j = 0; j < numLocal(h); ++j)
+        for (int32_t a = 0; a < g; ++a)
+            h.coupling[size_t(a + int64_t(j) * g)] =
+                globalRow(moving[size_t(order[size_t(a)])], moving[size_t(order[size_t(g + j)])]);
+    // CURV between two spot entries: the spot's block, or a pair's (found by bisection,
+    // the pairs being in increasing order), or 0.
+    auto pairIndex = [&](int32_t k, int32_t l) -> int64_t {
+        int64_t low = 0, high = curv.pairCount;
+        while (low < high) {
+            const int64_t mid = low + (high - low) / 2;
+            const int32_t mk = curv.pairSpots[2 * mid], ml = curv.pairSpots[2 * mid + 1];
+            if (mk < k || (mk == k && ml < l))
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (low < curv.pairCount && curv.pairSpots[2 * low] == k && curv.pairSpots[2 * low + 1] == l)
+            return low;
+        return -1;
+    };
+    auto entry = [&](int32_t i, int32_t j) {
+        const int32_t k = (i - 2) / stride, a = (i - 2) % stride;
+        const int32_t l = (j - 2) / stride, b = (j - 2) % stride;
+        if (k == l)
+            return curv.spotBlocks[k * blockSize + a + b * stride];
+        if (k < l) {
+            const int64_t p = pairIndex(k, l);
+            return p < 0 ? 0.0 : curv.pairBlocks[p * blockSize + a + b * stride];
+        }
+        const int64_t p = pairIndex(l, k);
+        return p < 0 ? 0.0 : curv.pairBlocks[p * blockSize + b + a * stride];
+    };
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        const int32_t first = h.clusterStart[size_t(c)];
+        const int32_t n = h.clusterStart[size_t(c) + 1] - first;
+        double* block = h.blocks.data() + h.blockStart[size_t(c)];
+        for (int32_t b = 0; b < n; ++b)
+            for (int32_t a = 0; a < n; ++a)
+                block[a + b * n] = entry(moving[size_t(order[size_t(g + first + a)])],
+                                         moving[size_t(order[size_t(g + first + b)])]);
+    }
 }

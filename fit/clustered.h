@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+struct SparseCurvature;
+
 // A symmetric matrix over n = numGlobal + numLocal parameters, ordered globals first, then
 // cluster 0's parameters, cluster 1's, ...; entries between different clusters are 0.
 struct ClusteredMatrix {
@@ -68,5 +70,18 @@ void inverseDense(const ClusteredFactor& f, double* inverse);
 // there as well (NaN in the rows and columns of undetermined parameters). Returns false
 // when memory or the factorisation gave out (then every entry is NaN).
 bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagonal, double* dense);
+
+// A pair of spots whose coupling is below this fraction of the geometric mean of the two
+// spots' diagonal entries is not joined into one cluster: its effect on the inverse is
+// below the rounding of the entries themselves (the coupling falls as
+// exp(-distance^2 / (2 width)), so only spots within about 8.6 sqrt(width) join).
+const double negligibleCoupling = 1e-17;
+
+// The curvature over the parameters `moving` (indices into P, increasing) as clusters of
+// spots joined by non-negligible pair blocks, the offset and width among them global.
+// order receives, for each parameter of h, its position in `moving`.
+void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t peakStride,
+                      const std::vector<int32_t>& moving, ClusteredMatrix& h,
+                      std::vector<int32_t>& order);
 
 #endif

@@ -165,3 +165,82 @@ TEST(Clustered, UndeterminedParametersGetInf) {
 }
 
 } // namespace
+
+// The sweeps' sparse curvature of a frame, gathered into clusters, against its dense one.
+#include "fit_state.h"
+#include "sweeps.h"
+
+namespace {
+
+TEST(Clustered, FrameCurvatureByClustersMatchesTheDenseOne) {
+    struct FrameCase {
+        int32_t sizes[3];
+        int32_t fitDims;
+        int32_t spots;
+        double width;
+    };
+    const FrameCase cases[] = {{{150, 120, 1}, 2, 14, 3.0}, {{400, 1, 1}, 1, 9, 5.0}, {{40, 36, 30}, 3, 6, 2.0}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const FrameCase& fc : cases) {
+        const int32_t stride = fc.fitDims + 1;
+        const int32_t numParams = 2 + fc.spots * stride;
+        const int64_t points = int64_t(fc.sizes[0]) * fc.sizes[1] * fc.sizes[2];
+        std::vector<double> data(static_cast<size_t>(points));
+        for (double& v : data)
+            v = std::floor(20.0 * unit(rng));
+        std::vector<double> params(static_cast<size_t>(numParams));
+        params[0] = 10.0;
+        params[1] = fc.width;
+        std::vector<double> table(size_t(fc.spots * stride));
+        for (int32_t k = 0; k < fc.spots; ++k) {
+            table[size_t(k * stride)] = params[size_t(2 + k * stride)] = 50.0 + 100.0 * unit(rng);
+            for (int32_t d = 0; d < fc.fitDims; ++d) {
+                // Half the spots in a tight group, so that some clusters hold several.
+                const double at = k % 2 ? fc.sizes[d] * unit(rng) : fc.sizes[d] / 2.0 + 3.0 * unit(rng);
+                table[size_t(k * stride + 1 + d)] = at;
+                params[size_t(2 + k * stride + 1 + d)] = at - std::floor(fc.sizes[d] / 2.0);
+            }
+        }
+        const SweepInput in{data.data(), fc.sizes, table.data(), stride, fc.spots, params.data(), numParams};
+        std::vector<double> values(size_t(derivativeScratchValues(fc.spots, numParams, stride)));
+        std::vector<int32_t> indices(size_t(derivativeScratchIndices(fc.spots)));
+        std::vector<double> grad(static_cast<size_t>(numParams)), dense(size_t(numParams) * size_t(numParams));
+        SweepOutput out{nullptr, nullptr, grad.data(), dense.data(), {values.data(), indices.data(), false}};
+        sweepIdiv(in, out);
+        const int64_t pairs = listCurvaturePairs(in, nullptr, 0);
+        std::vector<int32_t> pairSpots(size_t(2 * pairs));
+        listCurvaturePairs(in, pairSpots.data(), pairs);
+        std::vector<double> globalRows(size_t(2 * numParams)), spotBlocks(size_t(fc.spots * stride * stride)),
+            pairBlocks(size_t(pairs * stride * stride));
+        SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs};
+        SweepOutput sparseOut{nullptr, nullptr, grad.data(), nullptr, {values.data(), indices.data(), false}};
+        sparseOut.sparseCurv = &sparse;
+        sweepIdiv(in, sparseOut);
+
+        std::vector<int32_t> moving;
+        for (int32_t i = 0; i < numParams; ++i)
+            if (i != 3) // one parameter held, as a fixed or bound one would be
+                moving.push_back(i);
+        ClusteredMatrix h;
+        std::vector<int32_t> order;
+        clusterCurvature(sparse, numParams, stride, moving, h, order);
+        const int32_t n = int32_t(moving.size());
+        ASSERT_EQ(clusteredSize(h), n);
+        EXPECT_GT(numClusters(h), 1) << "case " << &fc - cases;
+        for (int32_t j = 0; j < n; ++j) {
+            std::vector<double> unitVector(static_cast<size_t>(n), 0.0), column(static_cast<size_t>(n));
+            unitVector[size_t(j)] = 1.0;
+            multiplyClustered(h, unitVector.data(), column.data());
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t pi = moving[size_t(order[size_t(i)])], pj = moving[size_t(order[size_t(j)])];
+                const double expected = dense[size_t(pi) + size_t(pj) * size_t(numParams)];
+                const double scale = std::sqrt(std::fabs(dense[size_t(pi) * (numParams + 1)]) *
+                                               std::fabs(dense[size_t(pj) * (numParams + 1)]));
+                EXPECT_NEAR(column[size_t(i)], expected, 1e-12 * scale) << i << ", " << j;
+            }
+        }
+    }
+}
+
+} // namespace
