@@ -61,8 +61,6 @@ const double largestCentre = 1e150;
 const double logZeroProduct = -1090.0 * 0.69314718055994530942;
 // Points between fresh exponentials in the recurrence.
 const int32_t recurrenceRun = 16;
-// Below this, a product of exponentials is worked out directly rather than from factors.
-const double smallestFactorProduct = 0x1p-1000;
 
 inline int32_t numCoordsOf(const SweepInput& in) {
     return std::min(in.peakStride - 1, 3);
@@ -519,10 +517,14 @@ DerivativePlan makePlan(const SweepInput& in, const SweepOutput& out, bool exact
     if (!exact) {
         const double radius = std::sqrt(radius2Of(in, culledCutoff)) + 2.0;
         const double width = in.params[1];
+        // Likewise near the subnormal numbers, where the rounding of each operation counts:
+        // an amplitude below 1e-250 max(1, w^2) (but not 0) takes the exact way.
+        const double smallest = 1e-250 * std::max(1.0, width * width);
         for (int64_t k = 0; k < p && !exact; ++k) {
             const double amplitude = std::fabs(in.peakTable[k * s]);
             exact = !(amplitude * 2.0 * radius / width <= 1e300) ||
-                    !(amplitude * (radius * radius / width) / width <= 1e300);
+                    !(amplitude * (radius * radius / width) / width <= 1e300) ||
+                    (amplitude != 0.0 && !(amplitude >= smallest));
         }
     }
     const double cutoff = exact ? zeroExponent : culledCutoff;
@@ -579,10 +581,13 @@ bool withinBound(const SweepInput& in, const SweepOutput& out, const Scratch& sc
         !std::isfinite(sc.diagAbs[0]))
         return false;
     const double* tails = sc.tails;
+    // A sum of absolute values below 1e-280 (but not 0) may hold subnormal terms, rounded
+    // otherwise than in the plain sum by more than 1e-12 of it: the exact way takes it.
+    const auto nearSubnormal = [](double absSum) { return absSum != 0.0 && !(absSum >= 1e-280); };
     if (out.gradOut)
         for (int32_t j = 0; j < numParams; ++j)
             if (!(tails[j] * *sc.slopeSum <= culledShare * sc.gradAbs[j]) ||
-                !std::isfinite(sc.gradAbs[j]))
+                !std::isfinite(sc.gradAbs[j]) || nearSubnormal(sc.gradAbs[j]))
                 return false;
     if (!out.curvOut && !out.sparseCurv)
         return true;
@@ -590,7 +595,7 @@ bool withinBound(const SweepInput& in, const SweepOutput& out, const Scratch& sc
     const auto fits = [&](int32_t i, int32_t j, double absSum) {
         const double bound =
             tails[i] * weighted[j] + tails[j] * weighted[i] + tails[i] * tails[j] * weighted[0];
-        return bound <= culledShare * absSum && std::isfinite(absSum);
+        return bound <= culledShare * absSum && std::isfinite(absSum) && !nearSubnormal(absSum);
     };
     if (!fits(0, 0, sc.diagAbs[0]) || !fits(0, 1, *sc.abs01) || !fits(1, 1, sc.diagAbs[1]))
         return false;
@@ -1150,9 +1155,10 @@ void clearDerivatives(const SweepInput& in, const SweepOutput& out) {
 // a term of at most maxWeight P_ab(S0), and all of them together must stay below 1e-13 of
 // the absolute sum of the terms taken, or below 2^-1090 each so that they are exact zeros.
 // A pair whose every term is below that is skipped: each of its terms is an exact zero. A
-// factor 16 covers the rounding of subnormal exponentials and of this arithmetic. The
-// exponentials are products of one per dimension (within a few units in the last place),
-// worked out directly where such a product falls below 2^-1000.
+// factor 16 covers the rounding of subnormal exponentials and of this arithmetic. Where
+// every term beyond a smaller S0 is an exact zero, the ball shrinks to that S0. The sums
+// come from pairBySums where it can vouch for them, else point by point, each term as the
+// plain sum makes it.
 bool finishCulled(const SweepInput& in, const SweepOutput& out, const DerivativePlan& plan,
                   const WeightSource& weights) {
     const Scratch sc = carve(in, out.scratch);

@@ -411,6 +411,15 @@ TEST(SweepCulling, EdgesOfTheBoundsMatchThePlainReference) {
                                             {{-99.99 * scale, 35, 20}, {1000 * scale, 35 + d, 20}}),
                                    "a deep dip, width " + std::to_string(width));
         }
+    // Terms near the subnormal numbers: the smallest amplitude against huge data, where
+    // each operation's rounding decides whether a term is 0.
+    for (double amplitude : {5e-324, 1e-300, 2.0})
+        for (double value : {-3.4e305, 1e-310, 100.0}) {
+            Case c = gridCase(700, 1, 1, 1, 2.0, 9.625,
+                              {{2, 359.625}, {2, 359.625}, {amplitude, 359.625}, {2, 10.5}});
+            std::fill(c.data.begin(), c.data.end(), value);
+            expectMatchesReference(c, "amplitude " + std::to_string(amplitude));
+        }
     // 1-D over several tiles and 3-D, with amplitudes of both signs.
     for (double offset : {100.0, 0.0, -0.0, -20.0})
         for (double width : {1e-3, 4.0, 1e4}) {
