@@ -22,9 +22,10 @@
 //
 // Culled: terms with q < -C (C = 50) are left out too, and exp(q) along a line comes from
 // the Gaussian recurrence exp(-(x+1-c)^2/w) = exp(-(x-c)^2/w) exp(-(2(x-c)+1)/w), worked out
-// afresh every 16 points (a relative error below 1e-13 per term, far inside the 1e-12 the
-// entries promise). A left-out term of entry j at point p is then delta_j(p), where the peak
-// sits at Q = s / w >= C, so exp(q) <= exp(-Q) <= E with E = exp(-C), and
+// afresh every 32 points (a relative error of at most 32^2 units in the last place, about
+// 1e-13, per term, inside the 1e-12 the entries promise). A left-out term of entry j at point p is
+// then delta_j(p), where the peak sits at Q = s / w >= C, so exp(q) <= exp(-Q) <= E with E =
+// exp(-C), and
 //   amplitude: delta = exp(q) <= E;
 //   centre d:  |a exp(q) 2 (p_d - c_d) / w| <= 2 |a| sqrt(s) / w exp(-Q)
 //              = 2 |a| sqrt(Q / w) exp(-Q) <= 2 |a| sqrt(C / w) E, as sqrt(Q) exp(-Q) falls
@@ -60,7 +61,7 @@ const double largestCentre = 1e150;
 // the rounding of subnormal factors.
 const double logZeroProduct = -1090.0 * 0.69314718055994530942;
 // Points between fresh exponentials in the recurrence.
-const int32_t recurrenceRun = 16;
+const int32_t recurrenceRun = 32;
 
 inline int32_t numCoordsOf(const SweepInput& in) {
     return std::min(in.peakStride - 1, 3);
@@ -840,7 +841,11 @@ void culledTileBySpot(const SweepInput& in, const SweepOutput& out, const Deriva
             e[x - from] = value * rest;
         }
     };
-    double eLine[tileLength];
+    // Each candidate's exponentials, kept from pass 1 for pass 2 while they fit.
+    enum { keptSize = 8 * tileLength };
+    double kept[keptSize];
+    int32_t keptEnd = 0;
+    bool keeping = true;
     // Pass 1: the width terms of every point.
     for (int32_t c = 0; c < numCandidates; ++c) {
         const double* peak = in.peakTable + int64_t(sc.candK[c]) * S;
@@ -852,6 +857,13 @@ void culledTileBySpot(const SweepInput& in, const SweepOutput& out, const Deriva
         const double rest = std::exp(-(rest2 / width));
         sc.state[4 * c] = rest;
         const int32_t from = sc.candFrom[c], to = sc.candTo[c];
+        double* eLine = kept + keptEnd;
+        double spare[tileLength];
+        keeping = keeping && keptEnd + (to - from + 1) <= keptSize;
+        if (keeping)
+            keptEnd += to - from + 1;
+        else
+            eLine = spare;
         lineExp(peak, from, to, rest, eLine);
         const double a = peak[0];
         for (int32_t x = from; x <= to; ++x) {
@@ -893,13 +905,22 @@ void culledTileBySpot(const SweepInput& in, const SweepOutput& out, const Deriva
         }
     }
     // Pass 2: each candidate's entries.
+    int32_t keptStart = 0;
     const int64_t gs = target.globalStride();
     const int64_t bs = target.blockStride();
     for (int32_t c = 0; c < numCandidates; ++c) {
         const int64_t k = sc.candK[c];
         const double* peak = in.peakTable + k * S;
         const int32_t from = sc.candFrom[c], to = sc.candTo[c];
-        lineExp(peak, from, to, sc.state[4 * c], eLine);
+        const int32_t span = to - from + 1;
+        double spare[tileLength];
+        const double* eLine = spare;
+        if (keptStart + span <= keptEnd) {
+            eLine = kept + keptStart;
+            keptStart += span;
+        } else {
+            lineExp(peak, from, to, sc.state[4 * c], spare);
+        }
         const double a = peak[0];
         double dRest[3] = {0.0, 0.0, 0.0};
         for (int32_t d = 1; d < numCoords; ++d)
