@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 // Three ways to take the terms.
 //
@@ -643,8 +644,8 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
 // weight split as w0 (its value where the model is the offset) plus the rest, an entry's
 // sum over the box is w0 times a product of one-dimensional sums, plus the terms of the
 // points whose weight differs from w0 (taken one by one from the cached weights). Taken
-// only where every exponential in the box is a normal number, in this way and in the plain
-// sum's, and where the rounding of the products (under (side + 8) units in the last place
+// only where each entry stays far above what the subnormal numbers can change, and where
+// the rounding of the products (under (side + 8) units in the last place
 // of w0's part, 16 of the rest) stays below 3e-13 of each entry's absolute sum; else the
 // caller sums point by point. Returns whether value and absSum hold the pair's entries.
 bool pairBySums(const SweepInput& in, const WeightSource& weights, const double* peakK,
@@ -668,7 +669,7 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
         farL += fl * fl;
         side = std::max(side, hi[d] - lo[d] + 1);
     }
-    if (!(farK <= 700.0 * width) || !(farL <= 700.0 * width))
+    if (!std::isfinite(farK) || !std::isfinite(farL))
         return false;
     // One-dimensional sums: G, G dk, G dl, G dk dl and their absolute values.
     double sums[3][4], abs[3][4];
@@ -775,11 +776,17 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
             }
     }
     // Every |w| is at least smallestWeight, so each entry's absolute sum is at least
-    // smallestWeight times the box's sum of |terms|. The plain sum rounds a term below 2^-1022
-    // by up to 2^-1075: the entries must stay well above the box's count of those.
+    // smallestWeight times the box's sum of |terms|. Where an exponential or a term falls
+    // below 2^-1022, it is rounded to a multiple of 2^-1074, here and in the plain sum, and
+    // that error is multiplied by at most the largest weight times the largest other
+    // factor: the entries must stay well above the box's count of those.
     const double rounding =
         double(side + 8) * 0x1p-52 * std::fabs(w0) + 16.0 * 0x1p-52 * largestDelta;
-    const double smallestSum = numTaken * 0x1p-1074 * 1e14;
+    const double largestFactor =
+        std::max(1.0, 2.0 * std::max(std::fabs(peakK[0]), std::fabs(peakL[0])) *
+                          std::sqrt(std::max(farK, farL)) / width);
+    const double largestWeight = std::max({1.0, std::fabs(w0), std::fabs(w0) + largestDelta});
+    const double smallestSum = numTaken * 0x1p-1074 * 1e14 * 4.0 * largestWeight * largestFactor;
     for (int32_t a = 0; a <= numCoords; ++a)
         for (int32_t b = 0; b <= numCoords; ++b) {
             const int32_t e = 4 * a + b;
@@ -1286,6 +1293,21 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
         const bool zerosBeyond = zeroBeyond < s0;
         if (zerosBeyond)
             s0 = std::max(zeroBeyond, minimum);
+        // Beyond zeroFrom every term is an exact zero whatever S: the point-by-point sums
+        // skip such points (no subnormal arithmetic for nothing).
+        const auto largestAt = [&](double sValue) {
+            double f = 0.0;
+            for (int32_t a = 0; a <= 1; ++a)
+                for (int32_t b = 0; b <= 1; ++b)
+                    f = std::max(f, pairFactor(a, b, ak, al, sValue / width));
+            return f;
+        };
+        double zeroFrom = std::max(zeroBeyond, 1.0);
+        for (int32_t round = 0; round < 4; ++round)
+            zeroFrom = (logWeight + std::log(largestAt(zeroFrom)) - logZeroProduct) * (1.0 + 1e-9);
+        if (!(logWeight + std::log(largestAt(zeroFrom)) - zeroFrom < logZeroProduct) ||
+            !(zeroFrom >= 1.0))
+            zeroFrom = std::numeric_limits<double>::infinity();
         const double ball = std::sqrt((s0 * width - 0.5 * apart2) / 2.0) * (1.0 + 1e-9) + 1e-9;
         int32_t lo[3] = {0, 0, 0};
         int32_t hi[3] = {dimSizes[0] - 1, dimSizes[1] - 1, dimSizes[2] - 1};
@@ -1329,6 +1351,8 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
                             double diffK[3], diffL[3];
                             const double sk = squaredDistance(peakK, numCoords, coord, diffK);
                             const double sl = squaredDistance(peakL, numCoords, coord, diffL);
+                            if ((sk + sl) / width > zeroFrom * (1.0 + 1e-9))
+                                continue;
                             double termsK[5], termsL[5];
                             peakTerms(peakK, numCoords, width, std::exp(-(sk / width)), sk, diffK,
                                       termsK);
