@@ -70,6 +70,33 @@ Workload makeCamera(int32_t d0, int32_t d1, int32_t d2, int32_t fitDims, int32_t
     return w;
 }
 
+// The curvature's worst cases: every spot at one place (340 one-dimensional spots over
+// 5 x 5 x 5 counts of 100, width 17.25), and 200 spots packed in a 16 x 16 patch of a
+// 64 x 64 frame of camera counts.
+Workload makeColocated() {
+    Workload w{{5, 5, 5}, 1, std::vector<double>(125, 100.0), {17.25, 17.25}, {}, 340};
+    for (int32_t k = 0; k < w.peakCount; ++k) {
+        w.peaks.push_back(17.25);
+        w.peaks.push_back(2.0 + 1.625);
+    }
+    return w;
+}
+Workload makePacked() {
+    std::mt19937 rng(16);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Workload w{{64, 64, 1}, 2, {}, {100.0, 3.4}, {}, 200};
+    for (int32_t k = 0; k < w.peakCount; ++k) {
+        w.peaks.push_back(200.0 + 1800.0 * unit(rng));
+        w.peaks.push_back(24.0 + 16.0 * unit(rng));
+        w.peaks.push_back(24.0 + 16.0 * unit(rng));
+    }
+    w.data.assign(64 * 64, 0.0);
+    const std::vector<double> model = modelOf(w);
+    for (size_t i = 0; i < model.size(); ++i)
+        w.data[i] = double(std::poisson_distribution<int>(model[i])(rng));
+    return w;
+}
+
 // F with the background subtracted from data and offset.
 Workload subtractBackground(Workload w) {
     for (double& v : w.data)
@@ -104,6 +131,8 @@ const std::map<std::string, Workload>& workloads() {
             {"T", makeCamera(128, 128, 32, 3, 50)},
             {"X", makeCamera(256, 256, 1, 2, 500)},
         };
+        made.emplace("C1", makeColocated());
+        made.emplace("C2", makePacked());
         made.emplace("F0", subtractBackground(made.at("F")));
         made.emplace("F-", negateFirstAmplitude(made.at("F")));
         return made;
@@ -180,6 +209,22 @@ void runDerivatives(benchmark::State& state, const Workload* w, int measure, int
         std::fill(call.grad.begin(), call.grad.end(), 0.0);
         std::fill(call.curv.begin(), call.curv.end(), 0.0);
         benchmark::DoNotOptimize(ours[measure](call.in, call.out));
+    }
+}
+
+// The plain dense sum of the derivatives: every spot at every point, every entry pair.
+void runDenseSum(benchmark::State& state, const Workload* w, int measure) {
+    std::vector<double> params = w->params;
+    params.insert(params.end(), w->peaks.begin(), w->peaks.end());
+    const int32_t n = int32_t(params.size());
+    std::vector<double> grad(static_cast<size_t>(n)), curv(static_cast<size_t>(n) * size_t(n));
+    for (auto _ : state) {
+        std::fill(grad.begin(), grad.end(), 0.0);
+        std::fill(curv.begin(), curv.end(), 0.0);
+        referenceDerivatives(ReferenceMeasure(measure), w->data.data(), w->dimSizes,
+                             w->peaks.data(), w->fitDims + 1, w->peakCount, params.data(), n,
+                             grad.data(), curv.data());
+        benchmark::DoNotOptimize(curv.data());
     }
 }
 
@@ -261,10 +306,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 // The workloads of the derivative table, and those where the plain reference is run.
-const char* const derivativeWorkloads[] = {"S", "V", "W", "R", "F"};
+const char* const derivativeWorkloads[] = {"S", "V", "W", "R", "F", "C1", "C2"};
 // W's width (1e6) puts every spot at every point: its curvature is the dense sum of
 // 262,144 points times 194^2 / 2 entries, seconds a call, so W times the gradient only.
-const char* const curvatureWorkloads[] = {"S", "V", "R", "F"};
+const char* const curvatureWorkloads[] = {"S", "V", "R", "F", "C1", "C2"};
+// The worst cases, against the plain dense sum of the derivatives.
+const char* const denseSumWorkloads[] = {"C1", "C2"};
 
 int main(int argc, char** argv) {
     for (const auto& [name, w] : workloads()) {
@@ -278,6 +325,10 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), runOurs, &floors().at(name),
                                          m)
                 ->Unit(benchmark::kMicrosecond);
+            if (std::find(std::begin(denseSumWorkloads), std::end(denseSumWorkloads), name) !=
+                std::end(denseSumWorkloads))
+                benchmark::RegisterBenchmark(("densesum/" + suffix).c_str(), runDenseSum, &w, m)
+                    ->Unit(benchmark::kMicrosecond);
             if (std::find(std::begin(derivativeWorkloads), std::end(derivativeWorkloads), name) ==
                 std::end(derivativeWorkloads))
                 continue;
@@ -336,6 +387,18 @@ int main(int argc, char** argv) {
                 continue;
             std::printf("%-9s %-6s %14.1f %9.1f (%4.1fx) %9.1f (%4.1fx)\n", name.c_str(),
                         measureNames[m], err, grad, grad / err, curv, curv / err);
+        }
+    std::printf("\n%-9s %-6s %22s %18s %8s\n", "workload", "method", "ERR+GRAD+CURV us",
+                "plain dense sum us", "ratio");
+    for (const char* name : denseSumWorkloads)
+        for (int m = 0; m < 3; ++m) {
+            const std::string suffix = std::string(name) + "/" + measureNames[m];
+            const double curv = time("outputs5/" + suffix);
+            const double dense = time("densesum/" + suffix);
+            if (std::isnan(curv) || std::isnan(dense))
+                continue;
+            std::printf("%-9s %-6s %22.1f %18.1f %7.2fx\n", name, measureNames[m], curv, dense,
+                        curv / dense);
         }
     const double logPass = time("logpass/S");
     if (!std::isnan(logPass))

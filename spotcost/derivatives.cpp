@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 // Three ways to take the terms.
 //
@@ -22,9 +23,10 @@
 //
 // Culled: terms with q < -C (C = 50) are left out too, and exp(q) along a line comes from
 // the Gaussian recurrence exp(-(x+1-c)^2/w) = exp(-(x-c)^2/w) exp(-(2(x-c)+1)/w), worked out
-// afresh every 16 points (a relative error below 1e-13 per term, far inside the 1e-12 the
-// entries promise). A left-out term of entry j at point p is then delta_j(p), where the peak
-// sits at Q = s / w >= C, so exp(q) <= exp(-Q) <= E with E = exp(-C), and
+// afresh every 32 points (a relative error of at most 32^2 units in the last place, about
+// 1e-13, per term, inside the 1e-12 the entries promise). A left-out term of entry j at point p is
+// then delta_j(p), where the peak sits at Q = s / w >= C, so exp(q) <= exp(-Q) <= E with E =
+// exp(-C), and
 //   amplitude: delta = exp(q) <= E;
 //   centre d:  |a exp(q) 2 (p_d - c_d) / w| <= 2 |a| sqrt(s) / w exp(-Q)
 //              = 2 |a| sqrt(Q / w) exp(-Q) <= 2 |a| sqrt(C / w) E, as sqrt(Q) exp(-Q) falls
@@ -60,9 +62,7 @@ const double largestCentre = 1e150;
 // the rounding of subnormal factors.
 const double logZeroProduct = -1090.0 * 0.69314718055994530942;
 // Points between fresh exponentials in the recurrence.
-const int32_t recurrenceRun = 16;
-// Below this, a product of exponentials is worked out directly rather than from factors.
-const double smallestFactorProduct = 0x1p-1000;
+const int32_t recurrenceRun = 32;
 
 inline int32_t numCoordsOf(const SweepInput& in) {
     return std::min(in.peakStride - 1, 3);
@@ -73,23 +73,25 @@ inline int32_t peakCountOf(const SweepInput& in) {
 
 // The scratch, carved.
 struct Scratch {
-    double* gradAbs;   // per entry: sum of |slope * g_j| over the terms taken
-    double* weighted;  // W_j = sum_p |w(p) g_j(p)|
-    double* diagAbs;   // the offset's and the width's diagonal: sum of |w g_j g_j|
-    double* tails;     // T_j
-    double* slopeSum;  // sum_p |slope(p)|
-    double* maxWeight; // max_p |w(p)|
-    double* abs01;     // offset against width: sum of |w g_width|
-    double* spotAbs;   // per peak: offset column S, width column S, own block S x S
-    double* state;     // per candidate: exp of the y and z part, exp along x, its ratio, run
-    double* values;    // per reaching peak at a point: S entries, then its width term
-    int32_t* order;    // peaks sorted by their last centre coordinate
-    int32_t* whole;    // per peak: 1 when its reach covers the whole grid (culled)
-    int32_t* candK;    // per candidate of a tile: the peak, and the x range it reaches
+    double* gradAbs;        // per entry: sum of |slope * g_j| over the terms taken
+    double* weighted;       // W_j = sum_p |w(p) g_j(p)|
+    double* diagAbs;        // the offset's and the width's diagonal: sum of |w g_j g_j|
+    double* tails;          // T_j
+    double* slopeSum;       // sum_p |slope(p)|
+    double* maxWeight;      // max_p |w(p)|
+    double* abs01;          // offset against width: sum of |w g_width|
+    double* spotAbs;        // per peak: offset column S, width column S, own block S x S
+    double* state;          // per candidate: exp of the y and z part, exp along x, its ratio, run
+    double* values;         // per reaching peak at a point: S entries, then its width term
+    double* weightedValues; // per peak taking part in the pairs at a point: w times its entries
+    int32_t* order;         // peaks sorted by their last centre coordinate
+    int32_t* whole;         // per peak: 1 when its reach covers the whole grid (culled)
+    int32_t* candK;         // per candidate of a tile: the peak, and the x range it reaches
     int32_t* candFrom;
     int32_t* candTo;
     int32_t* active;    // candidates reaching the current point
     int32_t* pairStart; // sparse curvature: the first listed pair of each peak
+    int32_t* taking;    // the reaching peaks that take part in the pairs at a point
 };
 
 Scratch carve(const SweepInput& in, const DerivativeScratch& scratch) {
@@ -108,6 +110,7 @@ Scratch carve(const SweepInput& in, const DerivativeScratch& scratch) {
     c.spotAbs = v + 4 * n + 3;
     c.state = c.spotAbs + p * (2 * s + s * s);
     c.values = c.state + 4 * p;
+    c.weightedValues = c.values + p * (s + 1);
     int32_t* i = scratch.indices;
     c.order = i;
     c.whole = i + p;
@@ -116,6 +119,7 @@ Scratch carve(const SweepInput& in, const DerivativeScratch& scratch) {
     c.candTo = i + 4 * p;
     c.active = i + 5 * p;
     c.pairStart = i + 6 * p;
+    c.taking = i + 7 * p + 1;
     return c;
 }
 
@@ -365,6 +369,36 @@ void addPoint(const PointSums& p, double h, double w, int32_t count, const int32
     // Between peaks: every pair in the exact and plain ways; culled, only the pairs of
     // peaks that reach the whole grid (the others are finishCulled's).
     const SparseCurvature* sparse = p.target.dense ? nullptr : p.target.sparse;
+    if (!sparse) {
+        // Dense: column by column, the rows of every earlier peak one after the other, as the
+        // plain sum walks the upper triangle.
+        int32_t numTaking = 0;
+        for (int32_t t = 0; t < count; ++t) {
+            if (p.culled && !sc.whole[spots[t]])
+                continue;
+            const double* g = values + t * stride;
+            for (int64_t a = 0; a < s; ++a)
+                sc.weightedValues[numTaking * s + a] = w * g[a];
+            sc.taking[numTaking++] = t;
+        }
+        double* dense = p.target.dense;
+        const int64_t n = in.numParams;
+        for (int32_t v = 1; v < numTaking; ++v) {
+            const int32_t u = sc.taking[v];
+            const double* gl = values + u * stride;
+            for (int64_t b = 0; b < s; ++b) {
+                double* column = dense + (2 + spots[u] * s + b) * n;
+                const double glb = gl[b];
+                for (int32_t r = 0; r < v; ++r) {
+                    double* entry = column + 2 + spots[sc.taking[r]] * s;
+                    const double* wg = sc.weightedValues + r * s;
+                    for (int64_t a = 0; a < s; ++a)
+                        entry[a] = entry[a] + wg[a] * glb;
+                }
+            }
+        }
+        return;
+    }
     for (int32_t t = 0; t < count; ++t) {
         const int32_t k = spots[t];
         if (p.culled && !sc.whole[k])
@@ -379,8 +413,15 @@ void addPoint(const PointSums& p, double h, double w, int32_t count, const int32
             if (sparse) {
                 while (slot < slotEnd && sparse->pairSpots[2 * slot + 1] < l)
                     ++slot;
-                if (slot == slotEnd || sparse->pairSpots[2 * slot + 1] != l)
-                    continue; // not listed: its terms are exact zeros
+                if (slot == slotEnd || sparse->pairSpots[2 * slot + 1] != l) {
+                    // Not listed: its terms are zeros, unless a NaN or Inf spreads them.
+                    const double* gl = values + u * stride;
+                    for (int64_t b = 0; b < s; ++b)
+                        for (int64_t a = 0; a < s; ++a)
+                            if (!std::isfinite((w * gk[a]) * gl[b]))
+                                p.target.sparse->unlistedNotFinite = 1;
+                    continue;
+                }
             }
             const double* gl = values + u * stride;
             double* block = p.target.pairBlock(k, l, slot);
@@ -478,10 +519,14 @@ DerivativePlan makePlan(const SweepInput& in, const SweepOutput& out, bool exact
     if (!exact) {
         const double radius = std::sqrt(radius2Of(in, culledCutoff)) + 2.0;
         const double width = in.params[1];
+        // Likewise near the subnormal numbers, where the rounding of each operation counts:
+        // an amplitude below 1e-250 max(1, w^2) (but not 0) takes the exact way.
+        const double smallest = 1e-250 * std::max(1.0, width * width);
         for (int64_t k = 0; k < p && !exact; ++k) {
             const double amplitude = std::fabs(in.peakTable[k * s]);
             exact = !(amplitude * 2.0 * radius / width <= 1e300) ||
-                    !(amplitude * (radius * radius / width) / width <= 1e300);
+                    !(amplitude * (radius * radius / width) / width <= 1e300) ||
+                    (amplitude != 0.0 && !(amplitude >= smallest));
         }
     }
     const double cutoff = exact ? zeroExponent : culledCutoff;
@@ -538,10 +583,13 @@ bool withinBound(const SweepInput& in, const SweepOutput& out, const Scratch& sc
         !std::isfinite(sc.diagAbs[0]))
         return false;
     const double* tails = sc.tails;
+    // A sum of absolute values below 1e-280 (but not 0) may hold subnormal terms, rounded
+    // otherwise than in the plain sum by more than 1e-12 of it: the exact way takes it.
+    const auto nearSubnormal = [](double absSum) { return absSum != 0.0 && !(absSum >= 1e-280); };
     if (out.gradOut)
         for (int32_t j = 0; j < numParams; ++j)
             if (!(tails[j] * *sc.slopeSum <= culledShare * sc.gradAbs[j]) ||
-                !std::isfinite(sc.gradAbs[j]))
+                !std::isfinite(sc.gradAbs[j]) || nearSubnormal(sc.gradAbs[j]))
                 return false;
     if (!out.curvOut && !out.sparseCurv)
         return true;
@@ -549,7 +597,7 @@ bool withinBound(const SweepInput& in, const SweepOutput& out, const Scratch& sc
     const auto fits = [&](int32_t i, int32_t j, double absSum) {
         const double bound =
             tails[i] * weighted[j] + tails[j] * weighted[i] + tails[i] * tails[j] * weighted[0];
-        return bound <= culledShare * absSum && std::isfinite(absSum);
+        return bound <= culledShare * absSum && std::isfinite(absSum) && !nearSubnormal(absSum);
     };
     if (!fits(0, 0, sc.diagAbs[0]) || !fits(0, 1, *sc.abs01) || !fits(1, 1, sc.diagAbs[1]))
         return false;
@@ -595,11 +643,10 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
 // other factors (a 2 (p_d - c_d) / w per centre) into the same dimensions; so, with the
 // weight split as w0 (its value where the model is the offset) plus the rest, an entry's
 // sum over the box is w0 times a product of one-dimensional sums, plus the terms of the
-// points whose weight differs from w0 (taken one by one from the cached weights). The
-// absolute sums come the same way (the box's, less those points', plus theirs). Taken only
-// where every exponential in the box is a normal number, in this way and in the plain sum's,
-// and where the rounding of the products (under (side + 8) units in the last place of the
-// absolute sum of w0's part) stays below 3e-13 of each entry's absolute sum; else the
+// points whose weight differs from w0 (taken one by one from the cached weights). Taken
+// only where each entry stays far above what the subnormal numbers can change, and where
+// the rounding of the products (under (side + 8) units in the last place
+// of w0's part, 16 of the rest) stays below 3e-13 of each entry's absolute sum; else the
 // caller sums point by point. Returns whether value and absSum hold the pair's entries.
 bool pairBySums(const SweepInput& in, const WeightSource& weights, const double* peakK,
                 const double* peakL, const int32_t lo[3], const int32_t hi[3], double* tables,
@@ -622,7 +669,7 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
         farL += fl * fl;
         side = std::max(side, hi[d] - lo[d] + 1);
     }
-    if (!(farK <= 700.0 * width) || !(farL <= 700.0 * width))
+    if (!std::isfinite(farK) || !std::isfinite(farL))
         return false;
     // One-dimensional sums: G, G dk, G dl, G dk dl and their absolute values.
     double sums[3][4], abs[3][4];
@@ -671,7 +718,11 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
             absBox[4 * a + b] = av * half;
         }
     // The points whose weight is not w0.
-    double deltaValue[16] = {}, deltaTerms[16] = {}, deltaWeighted[16] = {};
+    double deltaValue[16] = {};
+    double smallestWeight = std::fabs(w0), largestDelta = 0.0;
+    double numTaken = repeat;
+    for (int32_t d = 0; d < numCoords; ++d)
+        numTaken *= double(hi[d] - lo[d] + 1);
     if (weights.cached) {
         const int32_t* dimSizes = in.dimSizes;
         double* tableK[3] = {nullptr, nullptr, nullptr};
@@ -703,6 +754,10 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                     if (wp == w0)
                         continue;
                     const double delta = wp - w0;
+                    smallestWeight = std::min(smallestWeight, std::fabs(wp));
+                    largestDelta = std::max(largestDelta, std::fabs(delta));
+                    if (!std::isfinite(delta))
+                        return false;
                     const double coord[3] = {double(x), double(y), double(z)};
                     double diffK[3], diffL[3];
                     const double sk = squaredDistance(peakK, numCoords, coord, diffK);
@@ -712,29 +767,228 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
                               termsK);
                     peakTerms(peakL, numCoords, width, tableL[0][x - lo[0]] * partL, sl, diffL,
                               termsL);
-                    for (int32_t a = 0; a <= numCoords; ++a)
-                        for (int32_t b = 0; b <= numCoords; ++b) {
-                            const double t = termsK[a] * termsL[b];
-                            deltaValue[4 * a + b] += delta * t;
-                            deltaTerms[4 * a + b] += std::fabs(t);
-                            deltaWeighted[4 * a + b] += std::fabs(wp * t);
-                        }
+                    for (int32_t a = 0; a <= numCoords; ++a) {
+                        const double da = delta * termsK[a];
+                        for (int32_t b = 0; b <= numCoords; ++b)
+                            deltaValue[4 * a + b] += da * termsL[b];
+                    }
                 }
             }
     }
-    const double rounding = double(side + 8) * 0x1p-52;
+    // Every |w| is at least smallestWeight, so each entry's absolute sum is at least
+    // smallestWeight times the box's sum of |terms|. Where an exponential or a term falls
+    // below 2^-1022, it is rounded to a multiple of 2^-1074, here and in the plain sum, and
+    // that error is multiplied by at most the largest weight times the largest other
+    // factor: the entries must stay well above the box's count of those.
+    const double rounding =
+        double(side + 8) * 0x1p-52 * std::fabs(w0) + 16.0 * 0x1p-52 * largestDelta;
+    const double largestFactor =
+        std::max(1.0, 2.0 * std::max(std::fabs(peakK[0]), std::fabs(peakL[0])) *
+                          std::sqrt(std::max(farK, farL)) / width);
+    const double largestWeight = std::max({1.0, std::fabs(w0), std::fabs(w0) + largestDelta});
+    const double smallestSum = numTaken * 0x1p-1074 * 1e14 * 4.0 * largestWeight * largestFactor;
     for (int32_t a = 0; a <= numCoords; ++a)
         for (int32_t b = 0; b <= numCoords; ++b) {
             const int32_t e = 4 * a + b;
-            const double boxPart = std::fabs(w0) * absBox[e];
-            absSum[e] = std::fabs(w0) * std::max(absBox[e] - deltaTerms[e], 0.0) + deltaWeighted[e];
-            const double error = rounding * boxPart + 16.0 * 0x1p-52 * (deltaWeighted[e] + boxPart);
+            absSum[e] = smallestWeight * absBox[e];
             value[e] = value[e] + deltaValue[e];
-            if (!std::isfinite(value[e]) || !std::isfinite(boxPart) || !std::isfinite(absSum[e]) ||
-                !(absSum[e] >= 0x1p-900) || !(error <= 3e-13 * absSum[e]))
+            if (!std::isfinite(value[e]) || !std::isfinite(absBox[e]) ||
+                !(absSum[e] >= smallestSum) || !(rounding * absBox[e] <= 3e-13 * absSum[e]))
                 return false;
         }
     return true;
+}
+
+// A culled tile whose candidates all leave terms out (none reaches the whole grid), spot
+// by spot: each candidate's entries are summed over its x range in registers, E along the
+// line from the Gaussian recurrence (or directly for narrow spots), then added to the
+// totals; the width's entries, which gather every spot at a point, go through a per-point
+// sum of the width terms. The order differs from the plain sum's; the culled entries only
+// promise 1e-12 of their absolute sums.
+template <int S>
+void culledTileBySpot(const SweepInput& in, const SweepOutput& out, const DerivativePlan& plan,
+                      const Scratch& sc, int32_t numCandidates, const double* slope,
+                      const double* weight, int32_t x0, int32_t length, int32_t y, int32_t z) {
+    const int32_t numCoords = S - 1;
+    const double width = in.params[1];
+    const double twoOverWidth = 2.0 / width;
+    const double overWidth2 = 1.0 / (width * width);
+    const double step = plan.recurrence ? std::exp(-2.0 / width) : 0.0;
+    const bool curv = out.curvOut || out.sparseCurv;
+    const Target target = targetOf(in, out);
+    double widthTerm[tileLength];
+    int32_t first = length, last = -1;
+    for (int32_t c = 0; c < numCandidates; ++c) {
+        first = std::min(first, sc.candFrom[c] - x0);
+        last = std::max(last, sc.candTo[c] - x0);
+    }
+    if (last < first)
+        return;
+    std::fill(widthTerm + first, widthTerm + last + 1, 0.0);
+    // exp(-(x - c)^2 / w) over x from..to, into e, times `rest`.
+    const auto lineExp = [&](const double* peak, int32_t from, int32_t to, double rest, double* e) {
+        const double cx = peak[1];
+        if (!plan.recurrence) {
+            for (int32_t x = from; x <= to; ++x) {
+                const double dx = double(x) - cx;
+                e[x - from] = std::exp(-(dx * dx / width)) * rest;
+            }
+            return;
+        }
+        double value = 0.0, ratio = 0.0;
+        for (int32_t x = from; x <= to; ++x) {
+            const double dx = double(x) - cx;
+            if ((x - from) % recurrenceRun == 0) {
+                value = std::exp(-(dx * dx / width));
+                ratio = std::exp(-((2.0 * dx + 1.0) / width));
+            } else {
+                value = value * ratio;
+                ratio = ratio * step;
+            }
+            e[x - from] = value * rest;
+        }
+    };
+    // Each candidate's exponentials, kept from pass 1 for pass 2 while they fit.
+    enum { keptSize = 8 * tileLength };
+    double kept[keptSize];
+    int32_t keptEnd = 0;
+    bool keeping = true;
+    // Pass 1: the width terms of every point.
+    for (int32_t c = 0; c < numCandidates; ++c) {
+        const double* peak = in.peakTable + int64_t(sc.candK[c]) * S;
+        double rest2 = 0.0;
+        if (numCoords >= 2)
+            rest2 = rest2 + (double(y) - peak[2]) * (double(y) - peak[2]);
+        if (numCoords >= 3)
+            rest2 = rest2 + (double(z) - peak[3]) * (double(z) - peak[3]);
+        const double rest = std::exp(-(rest2 / width));
+        sc.state[4 * c] = rest;
+        const int32_t from = sc.candFrom[c], to = sc.candTo[c];
+        double* eLine = kept + keptEnd;
+        double spare[tileLength];
+        keeping = keeping && keptEnd + (to - from + 1) <= keptSize;
+        if (keeping)
+            keptEnd += to - from + 1;
+        else
+            eLine = spare;
+        lineExp(peak, from, to, rest, eLine);
+        const double a = peak[0];
+        for (int32_t x = from; x <= to; ++x) {
+            const double dx = double(x) - peak[1];
+            const double s = dx * dx + rest2;
+            widthTerm[x - x0] += a * eLine[x - from] * s * overWidth2;
+        }
+    }
+    // The width's own entries, point by point.
+    {
+        double* grad = out.gradOut;
+        double g1 = grad ? grad[1] : 0.0, ga1 = sc.gradAbs[1];
+        double* c01 = curv ? target.global(0, 1) : nullptr;
+        double* c11 = curv ? target.global(1, 1) : nullptr;
+        double v01 = curv ? *c01 : 0.0, v11 = curv ? *c11 : 0.0;
+        double a01 = *sc.abs01, d11 = sc.diagAbs[1], w1 = sc.weighted[1];
+        for (int32_t j = first; j <= last; ++j) {
+            const double h = slope[j], w = weight[j], wt = widthTerm[j];
+            g1 = g1 + h * wt;
+            ga1 += std::fabs(h * wt);
+            if (curv) {
+                const double ww = w * wt;
+                v01 = v01 + ww;
+                v11 = v11 + ww * wt;
+                a01 += std::fabs(ww);
+                d11 += std::fabs(ww * wt);
+                w1 += std::fabs(ww);
+            }
+        }
+        if (grad)
+            grad[1] = g1;
+        sc.gradAbs[1] = ga1;
+        if (curv) {
+            *c01 = v01;
+            *c11 = v11;
+            *sc.abs01 = a01;
+            sc.diagAbs[1] = d11;
+            sc.weighted[1] = w1;
+        }
+    }
+    // Pass 2: each candidate's entries.
+    int32_t keptStart = 0;
+    const int64_t gs = target.globalStride();
+    const int64_t bs = target.blockStride();
+    for (int32_t c = 0; c < numCandidates; ++c) {
+        const int64_t k = sc.candK[c];
+        const double* peak = in.peakTable + k * S;
+        const int32_t from = sc.candFrom[c], to = sc.candTo[c];
+        const int32_t span = to - from + 1;
+        double spare[tileLength];
+        const double* eLine = spare;
+        if (keptStart + span <= keptEnd) {
+            eLine = kept + keptStart;
+            keptStart += span;
+        } else {
+            lineExp(peak, from, to, sc.state[4 * c], spare);
+        }
+        const double a = peak[0];
+        double dRest[3] = {0.0, 0.0, 0.0};
+        for (int32_t d = 1; d < numCoords; ++d)
+            dRest[d] = (d == 1 ? double(y) : double(z)) - peak[1 + d];
+        double gr[S] = {}, gAbs[S] = {}, col0[S] = {}, col1[S] = {}, abs0[S] = {}, abs1[S] = {},
+               wAbs[S] = {}, blk[S * S] = {}, blkAbs[S * S] = {};
+        for (int32_t x = from; x <= to; ++x) {
+            const int32_t j = x - x0;
+            const double e = eLine[x - from];
+            const double ae = a * e;
+            double g[S];
+            g[0] = e;
+            g[1] = ae * (double(x) - peak[1]) * twoOverWidth;
+            for (int32_t d = 1; d < numCoords; ++d)
+                g[1 + d] = ae * dRest[d] * twoOverWidth;
+            const double h = slope[j];
+            for (int32_t t = 0; t < S; ++t) {
+                gr[t] += h * g[t];
+                gAbs[t] += std::fabs(h * g[t]);
+            }
+            if (!curv)
+                continue;
+            const double w = weight[j];
+            const double ww = w * widthTerm[j];
+            for (int32_t t = 0; t < S; ++t) {
+                const double wg = w * g[t];
+                col0[t] += wg;
+                abs0[t] += std::fabs(wg);
+                wAbs[t] += std::fabs(wg);
+                col1[t] += ww * g[t];
+                abs1[t] += std::fabs(ww * g[t]);
+                for (int32_t u = t; u < S; ++u) {
+                    blk[t + u * S] += wg * g[u];
+                    blkAbs[t + u * S] += std::fabs(wg * g[u]);
+                }
+            }
+        }
+        const int64_t base = 2 + k * S;
+        if (out.gradOut)
+            for (int32_t t = 0; t < S; ++t)
+                out.gradOut[base + t] += gr[t];
+        for (int32_t t = 0; t < S; ++t)
+            sc.gradAbs[base + t] += gAbs[t];
+        if (!curv)
+            continue;
+        double* c0 = target.global(0, base);
+        double* c1 = target.global(1, base);
+        double* block = target.spotBlock(k);
+        double* abs = sc.spotAbs + k * (2 * S + S * S);
+        for (int32_t t = 0; t < S; ++t) {
+            c0[t * gs] += col0[t];
+            c1[t * gs] += col1[t];
+            abs[t] += abs0[t];
+            abs[S + t] += abs1[t];
+            sc.weighted[base + t] += wAbs[t];
+            for (int32_t u = t; u < S; ++u) {
+                block[t + u * bs] += blk[t + u * S];
+                abs[2 * S + t + u * S] += blkAbs[t + u * S];
+            }
+        }
+    }
 }
 
 } // namespace
@@ -742,11 +996,11 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
 int64_t derivativeScratchValues(int32_t peakCount, int32_t numParams, int32_t peakStride) {
     const int64_t p = std::max(peakCount, 0);
     const int64_t s = peakStride;
-    return 4 * int64_t(numParams) + 3 + p * (2 * s + s * s + 4 + s + 1);
+    return 4 * int64_t(numParams) + 3 + p * (2 * s + s * s + 4 + s + 1 + s);
 }
 
 int64_t derivativeScratchIndices(int32_t peakCount) {
-    return 7 * int64_t(std::max(peakCount, 0)) + 1;
+    return 8 * int64_t(std::max(peakCount, 0)) + 1;
 }
 
 int64_t listCurvaturePairs(const SweepInput& in, int32_t* pairSpots, int64_t capacity) {
@@ -808,6 +1062,23 @@ void addTileDerivatives(const SweepInput& in, const SweepOutput& out, const Deri
     const int32_t numCandidates = tileCandidates(in, plan, sc, x0, length, y, z);
     const int64_t stride = in.peakStride + 1;
     const double width = in.numParams > 1 ? in.params[1] : 0.0;
+    if (culled && numCoords >= 1 && in.numParams > 1) {
+        bool anyWhole = false;
+        for (int32_t c = 0; c < numCandidates; ++c)
+            anyWhole = anyWhole || sc.whole[sc.candK[c]];
+        if (!anyWhole) {
+            if (numCoords == 1)
+                culledTileBySpot<2>(in, out, plan, sc, numCandidates, slope, weight, x0, length, y,
+                                    z);
+            else if (numCoords == 2)
+                culledTileBySpot<3>(in, out, plan, sc, numCandidates, slope, weight, x0, length, y,
+                                    z);
+            else
+                culledTileBySpot<4>(in, out, plan, sc, numCandidates, slope, weight, x0, length, y,
+                                    z);
+            return;
+        }
+    }
     // The points no candidate covers take the offset's entry alone.
     bool covered[tileLength];
     std::fill(covered, covered + length, false);
@@ -896,6 +1167,7 @@ void clearDerivatives(const SweepInput& in, const SweepOutput& out) {
         std::fill(sparse.globalRows, sparse.globalRows + 2 * n, 0.0);
         std::fill(sparse.spotBlocks, sparse.spotBlocks + peakCountOf(in) * s * s, 0.0);
         std::fill(sparse.pairBlocks, sparse.pairBlocks + sparse.pairCount * s * s, 0.0);
+        sparse.unlistedNotFinite = 0;
     }
 }
 
@@ -911,9 +1183,10 @@ void clearDerivatives(const SweepInput& in, const SweepOutput& out) {
 // a term of at most maxWeight P_ab(S0), and all of them together must stay below 1e-13 of
 // the absolute sum of the terms taken, or below 2^-1090 each so that they are exact zeros.
 // A pair whose every term is below that is skipped: each of its terms is an exact zero. A
-// factor 16 covers the rounding of subnormal exponentials and of this arithmetic. The
-// exponentials are products of one per dimension (within a few units in the last place),
-// worked out directly where such a product falls below 2^-1000.
+// factor 16 covers the rounding of subnormal exponentials and of this arithmetic. Where
+// every term beyond a smaller S0 is an exact zero, the ball shrinks to that S0. The sums
+// come from pairBySums where it can vouch for them, else point by point, each term as the
+// plain sum makes it.
 bool finishCulled(const SweepInput& in, const SweepOutput& out, const DerivativePlan& plan,
                   const WeightSource& weights) {
     const Scratch sc = carve(in, out.scratch);
@@ -1020,6 +1293,21 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
         const bool zerosBeyond = zeroBeyond < s0;
         if (zerosBeyond)
             s0 = std::max(zeroBeyond, minimum);
+        // Beyond zeroFrom every term is an exact zero whatever S: the point-by-point sums
+        // skip such points (no subnormal arithmetic for nothing).
+        const auto largestAt = [&](double sValue) {
+            double f = 0.0;
+            for (int32_t a = 0; a <= 1; ++a)
+                for (int32_t b = 0; b <= 1; ++b)
+                    f = std::max(f, pairFactor(a, b, ak, al, sValue / width));
+            return f;
+        };
+        double zeroFrom = std::max(zeroBeyond, 1.0);
+        for (int32_t round = 0; round < 4; ++round)
+            zeroFrom = (logWeight + std::log(largestAt(zeroFrom)) - logZeroProduct) * (1.0 + 1e-9);
+        if (!(logWeight + std::log(largestAt(zeroFrom)) - zeroFrom < logZeroProduct) ||
+            !(zeroFrom >= 1.0))
+            zeroFrom = std::numeric_limits<double>::infinity();
         const double ball = std::sqrt((s0 * width - 0.5 * apart2) / 2.0) * (1.0 + 1e-9) + 1e-9;
         int32_t lo[3] = {0, 0, 0};
         int32_t hi[3] = {dimSizes[0] - 1, dimSizes[1] - 1, dimSizes[2] - 1};
@@ -1063,6 +1351,8 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
                             double diffK[3], diffL[3];
                             const double sk = squaredDistance(peakK, numCoords, coord, diffK);
                             const double sl = squaredDistance(peakL, numCoords, coord, diffL);
+                            if ((sk + sl) / width > zeroFrom * (1.0 + 1e-9))
+                                continue;
                             double termsK[5], termsL[5];
                             peakTerms(peakK, numCoords, width, std::exp(-(sk / width)), sk, diffK,
                                       termsK);

@@ -37,16 +37,19 @@ int64_t derivativeScratchIndices(int32_t peakCount);
 //   pairs:      pairCount pairs (k, l), k < l, in increasing (k, l): pairSpots[2p] = k,
 //               pairSpots[2p + 1] = l, and pairBlocks at p S^2 the S x S block, column-major,
 //               of CURV(entry a of k, entry b of l) at a + b S.
-// Every entry of CURV not in a listed block is exactly 0. The pair list is the caller's,
+// Every entry of CURV not in a listed block is exactly 0, unless unlistedNotFinite is set:
+// a NaN or Inf (a slope or weight that is not finite at some point) then reaches entries
+// between unlisted pairs too, as in the dense curvature. The pair list is the caller's,
 // filled beforehand by listCurvaturePairs for the same input: the pairs of spots close
 // enough for a term between them to be nonzero. The sweep adds into the arrays, which
-// start at 0.
+// start at 0, and sets unlistedNotFinite (which starts at 0) when it applies.
 struct SparseCurvature {
     double* globalRows;
     double* spotBlocks;
     const int32_t* pairSpots;
     double* pairBlocks;
     int64_t pairCount;
+    int32_t unlistedNotFinite;
 };
 // Writes the pairs of the sparse curvature into pairSpots (2 per pair) when it has room for
 // capacity pairs, and returns their number either way.

@@ -411,6 +411,15 @@ TEST(SweepCulling, EdgesOfTheBoundsMatchThePlainReference) {
                                             {{-99.99 * scale, 35, 20}, {1000 * scale, 35 + d, 20}}),
                                    "a deep dip, width " + std::to_string(width));
         }
+    // Terms near the subnormal numbers: the smallest amplitude against huge data, where
+    // each operation's rounding decides whether a term is 0.
+    for (double amplitude : {5e-324, 1e-300, 2.0})
+        for (double value : {-3.4e305, 1e-310, 100.0}) {
+            Case c = gridCase(700, 1, 1, 1, 2.0, 9.625,
+                              {{2, 359.625}, {2, 359.625}, {amplitude, 359.625}, {2, 10.5}});
+            std::fill(c.data.begin(), c.data.end(), value);
+            expectMatchesReference(c, "amplitude " + std::to_string(amplitude));
+        }
     // 1-D over several tiles and 3-D, with amplitudes of both signs.
     for (double offset : {100.0, 0.0, -0.0, -20.0})
         for (double width : {1e-3, 4.0, 1e4}) {
@@ -536,6 +545,130 @@ TEST(SweepDerivatives, WidthTakesNoPartWithoutCentres) {
                                 sameBits(refCurv[size_t(j + n)], 0.0))
                         << label << " entry " << j;
             }
+}
+
+} // namespace
+
+namespace {
+
+// A frame for the sparse curvature: a cluster of overlapping spots and isolated ones.
+Case sparseFrameCase(std::mt19937& rng, int32_t fitDims, double width, bool wholeGrid) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int32_t sizes[4][3] = {{5, 4, 3}, {300, 1, 1}, {40, 30, 1}, {16, 14, 8}};
+    Case c;
+    for (int d = 0; d < 3; ++d)
+        c.dimSizes[d] = wholeGrid ? sizes[0][d] : sizes[fitDims][d];
+    c.fitDims = fitDims;
+    c.params = {pick(rng, {100.0, 0.0, 3.0}), width};
+    c.peakCount = wholeGrid ? 9 : 12;
+    for (int32_t k = 0; k < c.peakCount; ++k) {
+        const bool clustered = k < c.peakCount / 2;
+        c.peaks.push_back(pick(rng, {1.0, -1.0}) * (50.0 + 1500.0 * unit(rng)));
+        for (int32_t d = 0; d < fitDims; ++d) {
+            const double size = c.dimSizes[d];
+            c.peaks.push_back(clustered ? 0.4 * size + 1.5 * unit(rng) : size * unit(rng));
+        }
+    }
+    const size_t count = size_t(c.dimSizes[0]) * size_t(c.dimSizes[1]) * size_t(c.dimSizes[2]);
+    std::poisson_distribution<int> counts(120.0);
+    for (size_t i = 0; i < count; ++i)
+        c.data.push_back(double(counts(rng)));
+    return c;
+}
+
+// The sparse curvature, laid out again as a dense matrix: every block and its transpose,
+// every other entry 0.
+std::vector<double> denseFromSparse(const SparseCurvature& sparse, int32_t numParams,
+                                    int32_t peakCount, int32_t stride) {
+    const int64_t n = numParams;
+    std::vector<double> dense(size_t(n * n), 0.0);
+    const auto put = [&](int64_t r, int64_t c, double v) {
+        dense[size_t(r + c * n)] = v;
+        dense[size_t(c + r * n)] = v;
+    };
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t r = 0; r < std::min<int64_t>(2, n); ++r)
+            put(r, j, sparse.globalRows[r + 2 * j]);
+    for (int64_t k = 0; k < peakCount; ++k)
+        for (int64_t a = 0; a < stride; ++a)
+            for (int64_t b = 0; b < stride; ++b)
+                put(2 + k * stride + a, 2 + k * stride + b,
+                    sparse.spotBlocks[k * stride * stride + a + b * stride]);
+    for (int64_t p = 0; p < sparse.pairCount; ++p) {
+        const int64_t k = sparse.pairSpots[2 * p], l = sparse.pairSpots[2 * p + 1];
+        for (int64_t a = 0; a < stride; ++a)
+            for (int64_t b = 0; b < stride; ++b)
+                put(2 + k * stride + a, 2 + l * stride + b,
+                    sparse.pairBlocks[p * stride * stride + a + b * stride]);
+    }
+    return dense;
+}
+
+// The sparse curvature against the dense one, bit for bit, with the bounds and without, on
+// frames of overlapping and isolated spots (D = 0 to 3), on spots that reach the whole grid,
+// and with a NaN in the data (every term summed again); the pair list in increasing order.
+TEST(SweepSparseCurvature, BlocksHoldTheDenseCurvature) {
+    std::mt19937 rng(1812);
+    int compared = 0;
+    for (int32_t fitDims = 0; fitDims <= 3; ++fitDims)
+        for (double width : {0.7, 3.4, 12.0})
+            for (int variant = 0; variant < 3; ++variant) {
+                Case c = sparseFrameCase(rng, fitDims, width, variant == 1);
+                if (variant == 2)
+                    c.data[c.data.size() / 2] = nan;
+                const std::vector<double> params = callerVector(c);
+                SweepInput in = inputOf(c);
+                in.params = params.data();
+                in.numParams = int32_t(params.size());
+                const int32_t n = in.numParams, stride = in.peakStride;
+                const int64_t numPairs = listCurvaturePairs(in, nullptr, 0);
+                std::vector<int32_t> pairs(size_t(2 * numPairs) + 1, -1);
+                ASSERT_EQ(listCurvaturePairs(in, pairs.data(), numPairs), numPairs);
+                for (int64_t p = 0; p < numPairs; ++p) {
+                    ASSERT_LT(pairs[size_t(2 * p)], pairs[size_t(2 * p + 1)]);
+                    if (p > 0) {
+                        ASSERT_TRUE(pairs[size_t(2 * p - 2)] < pairs[size_t(2 * p)] ||
+                                    (pairs[size_t(2 * p - 2)] == pairs[size_t(2 * p)] &&
+                                     pairs[size_t(2 * p - 1)] < pairs[size_t(2 * p + 1)]));
+                    }
+                }
+                for (int s = 0; s < 3; ++s)
+                    for (bool culled : {true, false}) {
+                        const std::string where =
+                            "D " + std::to_string(fitDims) + " width " + std::to_string(width) +
+                            " variant " + std::to_string(variant) + " measure " +
+                            std::to_string(s) + (culled ? " culled" : " exact");
+                        Derivatives dense(n, c.peakCount);
+                        sweeps[s](in, dense.output(true, true, culled));
+                        Derivatives blocks(n, c.peakCount);
+                        std::vector<double> globalRows(size_t(2 * n), 0.0);
+                        std::vector<double> spotBlocks(size_t(c.peakCount * stride * stride), 0.0);
+                        std::vector<double> pairBlocks(size_t(numPairs * stride * stride) + 1, 0.0);
+                        SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairs.data(),
+                                               pairBlocks.data(), numPairs,          0};
+                        SweepOutput out = blocks.output(true, false, culled);
+                        out.sparseCurv = &sparse;
+                        sweeps[s](in, out);
+                        EXPECT_TRUE(sameBits(blocks.grad, dense.grad)) << where;
+                        const std::vector<double> laidOut =
+                            denseFromSparse(sparse, n, c.peakCount, stride);
+                        // A NaN spread to unlisted pairs is flagged; the listed entries hold.
+                        bool unlistedNotFinite = false;
+                        for (size_t e = 0; e < laidOut.size(); ++e) {
+                            if (sparse.unlistedNotFinite && laidOut[e] == 0.0 &&
+                                !std::isfinite(dense.curv[e])) {
+                                unlistedNotFinite = true;
+                                continue;
+                            }
+                            ASSERT_TRUE(sameBits(laidOut[e], dense.curv[e]))
+                                << where << ": entry " << e % size_t(n) << ", " << e / size_t(n)
+                                << ": " << laidOut[e] << " vs " << dense.curv[e];
+                        }
+                        EXPECT_EQ(unlistedNotFinite, sparse.unlistedNotFinite != 0) << where;
+                        ++compared;
+                    }
+            }
+    EXPECT_EQ(compared, 4 * 3 * 3 * 3 * 2);
 }
 
 } // namespace
