@@ -132,6 +132,7 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/spotcost_bench --benchmark_min_time=0.3 --benchmark_repetitions=3 \
 		--benchmark_report_aggregates_only=true
+	$(BUILD)/bench/fit_regions_bench
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 
