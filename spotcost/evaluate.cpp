@@ -61,13 +61,21 @@ void checkCurvatureFits(int32_t numParams) {
     std::free(probe);
 }
 
+// A count of values as the host's allocator takes it: one it cannot give stays one it
+// cannot give (no wrap-around where size_t has 32 bits).
+size_t allocationCount(int64_t count, size_t valueSize) {
+    const uint64_t largest = uint64_t(SIZE_MAX / valueSize);
+    return uint64_t(count) > largest ? size_t(largest) : size_t(count);
+}
+
 // Call-scoped scratch for the derivative outputs, sized by the parameters alone.
 DerivativeScratch derivativeScratch(int32_t peakCount, int32_t numParams, int32_t peakStride) {
     DerivativeScratch scratch;
     scratch.values = static_cast<double*>(mxCalloc(
-        size_t(derivativeScratchValues(peakCount, numParams, peakStride)), sizeof(double)));
-    scratch.indices = static_cast<int32_t*>(
-        mxCalloc(size_t(derivativeScratchIndices(peakCount)), sizeof(int32_t)));
+        allocationCount(derivativeScratchValues(peakCount, numParams, peakStride), sizeof(double)),
+        sizeof(double)));
+    scratch.indices = static_cast<int32_t*>(mxCalloc(
+        allocationCount(derivativeScratchIndices(peakCount), sizeof(int32_t)), sizeof(int32_t)));
     scratch.exact = false;
     return scratch;
 }
