@@ -213,7 +213,7 @@ TEST(Clustered, FrameCurvatureByClustersMatchesTheDenseOne) {
         listCurvaturePairs(in, pairSpots.data(), pairs);
         std::vector<double> globalRows(size_t(2 * numParams)), spotBlocks(size_t(fc.spots * stride * stride)),
             pairBlocks(size_t(pairs * stride * stride));
-        SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs};
+        SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs, 0};
         SweepOutput sparseOut{nullptr, nullptr, grad.data(), nullptr, {values.data(), indices.data(), false}};
         sparseOut.sparseCurv = &sparse;
         sweepIdiv(in, sparseOut);
@@ -241,6 +241,94 @@ TEST(Clustered, FrameCurvatureByClustersMatchesTheDenseOne) {
             }
         }
     }
+}
+
+} // namespace
+
+// A frame fitted with its curvature as blocks: the optimum, and error bars equal to the
+// diagonal of the dense inverse of the curvature at the fit.
+#include "engine.h"
+
+namespace {
+
+TEST(Clustered, FrameFitErrorBarsAreTheDenseInverse) {
+    const int32_t sizes[3] = {120, 100, 1};
+    const int32_t spots = 40, stride = 3, numParams = 2 + spots * stride;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> truth(static_cast<size_t>(numParams));
+    truth[0] = 20.0;
+    truth[1] = 3.4;
+    for (int32_t k = 0; k < spots; ++k) {
+        truth[size_t(2 + 3 * k)] = 300.0 + 700.0 * unit(rng);
+        truth[size_t(3 + 3 * k)] = (unit(rng) - 0.5) * 110.0;
+        truth[size_t(4 + 3 * k)] = (unit(rng) - 0.5) * 90.0;
+    }
+    // Poisson counts of the model, by inversion of the cumulative distribution.
+    std::vector<double> table(size_t(spots * stride));
+    for (int32_t k = 0; k < spots; ++k) {
+        table[size_t(3 * k)] = truth[size_t(2 + 3 * k)];
+        table[size_t(3 * k + 1)] = 60.0 + truth[size_t(3 + 3 * k)];
+        table[size_t(3 * k + 2)] = 50.0 + truth[size_t(4 + 3 * k)];
+    }
+    std::vector<double> data(static_cast<size_t>(sizes[0]) * static_cast<size_t>(sizes[1]));
+    for (int32_t y = 0; y < sizes[1]; ++y)
+        for (int32_t x = 0; x < sizes[0]; ++x) {
+            double mean = truth[0];
+            for (int32_t k = 0; k < spots; ++k) {
+                const double dx = x - table[size_t(3 * k + 1)], dy = y - table[size_t(3 * k + 2)];
+                mean += table[size_t(3 * k)] * std::exp(-(dx * dx + dy * dy) / truth[1]);
+            }
+            std::poisson_distribution<int> poisson(mean);
+            data[size_t(x + y * sizes[0])] = poisson(rng);
+        }
+    std::vector<double> start = truth;
+    for (int32_t k = 0; k < spots; ++k) {
+        start[size_t(2 + 3 * k)] *= 0.8;
+        start[size_t(3 + 3 * k)] += 0.3;
+        start[size_t(4 + 3 * k)] -= 0.3;
+    }
+    const FitProblem problem{data.data(), {sizes[0], sizes[1], sizes[2]}, int64_t(data.size()),
+                             IDIV, 2, numParams, 1, start.data()};
+    FitOptions options;
+    std::vector<double> params(static_cast<size_t>(numParams)),
+        stderrs(static_cast<size_t>(numParams)),
+        cov(static_cast<size_t>(numParams) * static_cast<size_t>(numParams));
+    int32_t iterations = 0, evaluations = 0, exitflag = 0;
+    double err = 0, deviance = 0, dof = 0, pValue = 0, variance = 0;
+    const FitResults results{params.data(), stderrs.data(), cov.data(), &iterations, &evaluations,
+                             &exitflag, &err, &deviance, &dof, &pValue, &variance};
+    ASSERT_TRUE(fitRegions(problem, options, results));
+    EXPECT_GT(exitflag, 0);
+
+    // ERR and CURV at the truth and at the fit, from spotcost's sweeps with a dense curvature.
+    auto sweepAt = [&](const std::vector<double>& p, std::vector<double>* curv) {
+        std::vector<double> t(size_t(spots * stride));
+        for (int32_t k = 0; k < spots; ++k) {
+            t[size_t(3 * k)] = p[size_t(2 + 3 * k)];
+            t[size_t(3 * k + 1)] = 60.0 + p[size_t(3 + 3 * k)];
+            t[size_t(3 * k + 2)] = 50.0 + p[size_t(4 + 3 * k)];
+        }
+        std::vector<double> values(size_t(derivativeScratchValues(spots, numParams, stride)));
+        std::vector<int32_t> indices(size_t(std::max<int64_t>(derivativeScratchIndices(spots), 1)));
+        std::vector<double> grad(static_cast<size_t>(numParams));
+        SweepOutput out{nullptr, nullptr, nullptr, nullptr, {values.data(), indices.data(), true}};
+        if (curv) {
+            curv->assign(size_t(numParams) * size_t(numParams), 0.0);
+            out.gradOut = grad.data();
+            out.curvOut = curv->data();
+        }
+        const SweepInput in{data.data(), sizes, t.data(), stride, spots, p.data(), numParams};
+        return sweepIdiv(in, out);
+    };
+    EXPECT_LE(err, sweepAt(truth, nullptr));
+    std::vector<double> curv;
+    EXPECT_EQ(err, sweepAt(params, &curv));
+    const Matrix inverse = Eigen::Map<Matrix>(curv.data(), numParams, numParams).inverse();
+    for (int32_t i = 0; i < numParams; ++i)
+        EXPECT_NEAR(stderrs[size_t(i)], std::sqrt(inverse(i, i)), 1e-8 * std::sqrt(inverse(i, i))) << i;
+    const Matrix fitted = Eigen::Map<Matrix>(cov.data(), numParams, numParams);
+    EXPECT_LT(relativeError(fitted, inverse), 1e-8);
 }
 
 } // namespace
