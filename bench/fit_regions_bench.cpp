@@ -110,8 +110,7 @@ double floorFigures(const Workload& w) {
         const double* p = &w.truth[size_t(k) * 5];
         const double table[3] = {p[2], side / 2 + p[3], side / 2 + p[4]};
         const SweepInput in{&w.data[size_t(k) * numPoints], sizes, table, 3, 1, p, 5};
-        const SweepOutput out{nullptr, nullptr, nullptr, nullptr,
-                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        const SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
         sink += sweepIdiv(in, out);
     }
     const auto t1 = std::chrono::steady_clock::now();

@@ -16,9 +16,9 @@ public:
     explicit FramePath(const RegionData& region)
         : region_(region), peakCount_((region.numParams - 2) / (region.fitDims + 1)),
           peakTable_(size_t(std::max(region.numParams - 2, 1))),
-          candidates_(size_t(std::max(peakCount_, 1)) * 3), entryIndex_(size_t(region.numParams)),
-          entrySpot_(size_t(region.numParams)), entryValue_(size_t(region.numParams)),
-          bounds_(3 * size_t(region.numParams) + 2) {
+          scratchValues_(size_t(derivativeScratchValues(peakCount_, region.numParams,
+                                                        region.fitDims + 1))),
+          scratchIndices_(size_t(std::max<int64_t>(derivativeScratchIndices(peakCount_), 1))) {
         amplitudeStride_ = region.fitDims + 1;
     }
 
@@ -62,13 +62,35 @@ public:
         const int64_t n = region_.numParams;
         std::fill(grad, grad + n, 0.0);
         std::fill(curv, curv + n * n, 0.0);
-        std::fill(bounds_.begin(), bounds_.end(), 0.0);
         SweepOutput out = emptyOutput();
         out.gradOut = grad;
         out.curvOut = curv;
-        out.scratch = DerivativeScratch{candidates_.data(), entryIndex_.data(), entrySpot_.data(),
-                                        entryValue_.data(), bounds_.data()};
+        out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
         sweep(p, out);
+    }
+
+    void sparseDerivatives(const double* p, double* grad, FrameCurvature& curv) override {
+        const int32_t n = region_.numParams;
+        const int32_t stride = region_.fitDims + 1;
+        const int64_t blockSize = int64_t(stride) * stride;
+        std::fill(grad, grad + n, 0.0);
+        fillPeakTable(p);
+        const SweepInput in = input(p);
+        const int64_t pairs = region_.numPoints > 0 ? listCurvaturePairs(in, nullptr, 0) : 0;
+        curv.pairSpots.resize(size_t(2 * pairs));
+        if (pairs > 0)
+            listCurvaturePairs(in, curv.pairSpots.data(), pairs);
+        curv.globalRows.assign(2 * size_t(n), 0.0);
+        curv.spotBlocks.assign(size_t(peakCount_ > 0 ? peakCount_ : 0) * size_t(blockSize), 0.0);
+        curv.pairBlocks.assign(size_t(pairs * blockSize), 0.0);
+        curv.view = SparseCurvature{curv.globalRows.data(), curv.spotBlocks.data(),
+                                    curv.pairSpots.data(), curv.pairBlocks.data(), pairs, 0};
+        SweepOutput out = emptyOutput();
+        out.gradOut = grad;
+        out.sparseCurv = &curv.view;
+        out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
+        if (region_.numPoints > 0)
+            run(in, out);
     }
 
     void retarget(const double* data) override {
@@ -78,12 +100,11 @@ public:
 
 private:
     static SweepOutput emptyOutput() {
-        return SweepOutput{nullptr, nullptr, nullptr, nullptr,
-                           {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        return SweepOutput{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     }
 
     // Centres are relative to floor(size / 2) of each grid dimension, as spotcost unpacks them.
-    double sweep(const double* p, const SweepOutput& out) {
+    void fillPeakTable(const double* p) {
         const int32_t stride = region_.fitDims + 1;
         for (int32_t k = 0; k < peakCount_; ++k) {
             const int32_t b = k * stride;
@@ -92,10 +113,21 @@ private:
                 peakTable_[size_t(b + 1 + d)] =
                     std::floor(double(region_.sizes[d]) / 2.0) + p[2 + b + 1 + d];
         }
+    }
+
+    SweepInput input(const double* p) const {
+        return SweepInput{region_.data, region_.sizes, peakTable_.data(), region_.fitDims + 1,
+                          peakCount_,   p,             region_.numParams};
+    }
+
+    double sweep(const double* p, const SweepOutput& out) {
+        fillPeakTable(p);
         if (region_.numPoints == 0)
             return 0.0;
-        const SweepInput in{region_.data, region_.sizes, peakTable_.data(), stride,
-                            peakCount_,   p,             region_.numParams};
+        return run(input(p), out);
+    }
+
+    double run(const SweepInput& in, const SweepOutput& out) const {
         switch (region_.method) {
         case IDIV:
             return sweepIdiv(in, out);
@@ -110,8 +142,9 @@ private:
     int32_t peakCount_;
     int32_t amplitudeStride_;
     std::vector<double> peakTable_;
-    std::vector<int32_t> candidates_, entryIndex_, entrySpot_;
-    std::vector<double> entryValue_, bounds_, model_, lastParams_;
+    std::vector<double> scratchValues_;
+    std::vector<int32_t> scratchIndices_;
+    std::vector<double> model_, lastParams_;
     bool haveLast_ = false;
     bool lastValid_ = false;
     double lastErr_ = 0.0;
@@ -131,8 +164,7 @@ double sweepError(const RegionData& region, int32_t method, const double* p, dou
     if (region.numPoints == 0)
         return 0.0;
     const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p, region.numParams};
-    const SweepOutput out{nullptr, nullptr, nullptr, nullptr,
-                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    const SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     switch (method) {
     case IDIV:
         return sweepIdiv(in, out);

@@ -2,6 +2,7 @@
 // the bounds, judged by the undamped Gauss-Newton step; then error bars and fit quality.
 #include "region.h"
 
+#include "clustered.h"
 #include "covariance.h"
 #include "engine.h"
 #include "fit_state.h"
@@ -21,6 +22,8 @@ namespace {
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 const int32_t notDone = 99; // no exitflag yet
+// Frames with more parameters than this keep their curvature as blocks.
+const int32_t blockCurvatureFrom = 100;
 
 double lowerOf(const RegionSettings& settings, int32_t i) {
     return settings.lower ? settings.lower[i] : -inf;
@@ -33,22 +36,53 @@ bool isFree(const RegionSettings& settings, int32_t i) {
 }
 
 // The loop's state over the free parameters that are not held at a bound (the "moving" ones).
+// With block curvature (frames with many spots) CURV is kept as blocks and the moving part
+// of it as clusters of spots (clustered.h), never as a dense matrix: curv, H and work stay
+// empty, and memory grows linearly with the spot count.
 struct Loop {
     const RegionSettings* settings = nullptr;
     int32_t n;
+    bool blocks;
+    int32_t peakStride;
     std::vector<double> p, trial, grad, curv, scale, lower, upper;
     std::vector<int32_t> freeList, moving;
     std::vector<char> active;
     std::vector<double> g, H, step, gnStep, damping, work, taken;
     double err = 0.0;
+    // Block curvature: CURV as blocks, its moving part by clusters, and that part's order.
+    FrameCurvature frameCurv;
+    ClusteredMatrix clustered;
+    ClusteredFactor factor;
+    std::vector<int32_t> order;
+    std::vector<double> permuted, solved;
 
-    explicit Loop(int32_t numParams)
-        : n(numParams), p(size_t(n)), trial(size_t(n)), grad(size_t(n)),
-          curv(size_t(n) * size_t(n)), scale(size_t(n)), lower(size_t(n)), upper(size_t(n)),
-          active(size_t(n)), g(size_t(n)), H(size_t(n) * size_t(n)), step(size_t(n)),
-          gnStep(size_t(n)), damping(size_t(n)), work(size_t(n) * size_t(n)), taken(size_t(n)) {
+    explicit Loop(const RegionData& shape)
+        : n(shape.numParams), blocks(usesBlockCurvature(shape)), peakStride(shape.fitDims + 1),
+          p(size_t(n)), trial(size_t(n)), grad(size_t(n)),
+          curv(blocks ? 0 : size_t(n) * size_t(n)), scale(size_t(n)), lower(size_t(n)),
+          upper(size_t(n)), active(size_t(n)), g(size_t(n)),
+          H(blocks ? 0 : size_t(n) * size_t(n)), step(size_t(n)), gnStep(size_t(n)),
+          damping(size_t(n)), work(blocks ? 0 : size_t(n) * size_t(n)), taken(size_t(n)) {
         freeList.reserve(size_t(n));
         moving.reserve(size_t(n));
+    }
+
+    void derive(ErrorPath& path) {
+        if (blocks)
+            path.sparseDerivatives(p.data(), grad.data(), frameCurv);
+        else
+            path.derivatives(p.data(), grad.data(), curv.data());
+    }
+
+    // CURV(i, i).
+    double diagonal(int32_t i) const {
+        if (!blocks)
+            return curv[size_t(i) + size_t(i) * size_t(n)];
+        if (i < 2)
+            return frameCurv.globalRows[size_t(i) + 2 * size_t(i)];
+        const int32_t k = (i - 2) / peakStride, a = (i - 2) % peakStride;
+        return frameCurv.spotBlocks[size_t(k) * size_t(peakStride * peakStride) +
+                                    size_t(a + a * peakStride)];
     }
 
     // Ready for a new region's fit under s.
@@ -77,6 +111,14 @@ struct Loop {
                 moving.push_back(i);
         }
         const size_t m = moving.size();
+        if (blocks) {
+            for (size_t b = 0; b < m; ++b)
+                g[b] = grad[size_t(moving[b])];
+            clusterCurvature(frameCurv.view, n, peakStride, moving, clustered, order);
+            permuted.resize(m);
+            solved.resize(m);
+            return;
+        }
         for (size_t b = 0; b < m; ++b) {
             g[b] = grad[size_t(moving[b])];
             for (size_t a = 0; a < m; ++a)
@@ -86,10 +128,30 @@ struct Loop {
 
     void addScale() {
         for (int32_t i : freeList) {
-            const double h = curv[size_t(i) + size_t(i) * size_t(n)];
+            const double h = diagonal(i);
             if (h > scale[size_t(i)])
                 scale[size_t(i)] = h;
         }
+    }
+
+    // The damped solve by clusters: (H + diag(damping)) s = -g in the clusters' order.
+    bool clusteredStep(double* s) {
+        const size_t m = moving.size();
+        if (frameCurv.view.unlistedNotFinite)
+            return false; // NaN or Inf reach entries the blocks do not hold
+        for (size_t i = 0; i < m; ++i)
+            permuted[i] = damping[size_t(order[i])];
+        if (!factorClustered(clustered, permuted.data(), factor))
+            return false;
+        for (size_t i = 0; i < m; ++i)
+            permuted[i] = -g[size_t(order[i])];
+        solveClustered(factor, permuted.data(), solved.data());
+        for (size_t i = 0; i < m; ++i) {
+            if (!std::isfinite(solved[i]))
+                return false;
+            s[order[i]] = solved[i];
+        }
+        return true;
     }
 
     // (H + lambda * diag(max(scale, smallest))) * s = -g.
@@ -101,6 +163,8 @@ struct Loop {
         const double smallest = std::max(largest * DBL_EPSILON, DBL_MIN);
         for (int32_t a = 0; a < m; ++a)
             damping[size_t(a)] = lambda * std::max(scale[size_t(moving[size_t(a)])], smallest);
+        if (blocks)
+            return clusteredStep(s);
         return dampedSolve(H.data(), m, damping.data(), g.data(), s, work.data());
     }
 
@@ -111,6 +175,15 @@ struct Loop {
         for (size_t a = 0; a < m; ++a)
             gs += g[a] * s[a];
         double sHs = 0.0;
+        if (blocks) {
+            std::vector<double> x(m), hx(m);
+            for (size_t i = 0; i < m; ++i)
+                x[i] = s[order[i]];
+            multiplyClustered(clustered, x.data(), hx.data());
+            for (size_t i = 0; i < m; ++i)
+                sHs += x[i] * hx[i];
+            return -(gs + 0.5 * sHs);
+        }
         for (size_t b = 0; b < m; ++b) {
             double column = 0.0;
             for (size_t a = 0; a < m; ++a)
@@ -213,6 +286,11 @@ void clampStart(const RegionData& region, const RegionSettings& settings, const 
     }
 }
 
+bool usesBlockCurvature(const RegionData& shape) {
+    return !smallPathFits(shape.sizes, shape.numParams) && shape.fitDims > 0 &&
+           shape.numParams > blockCurvatureFrom;
+}
+
 ErrorPath* newErrorPath(const RegionData& region) {
     return smallPathFits(region.sizes, region.numParams) ? newSmallPath(region)
                                                          : newFramePath(region);
@@ -273,7 +351,7 @@ struct FitScratch {
     std::vector<double> peakTable, movingCov;
     std::vector<int32_t> place;
     explicit FitScratch(const RegionData& shape)
-        : path(newErrorPath(shape)), loop(shape.numParams),
+        : path(newErrorPath(shape)), loop(shape),
           peakTable(size_t(std::max(shape.numParams - 2, 1))), place(size_t(shape.numParams)) {}
 };
 
@@ -290,7 +368,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     // The dense curvature and its factors take numParams^2 values several times over; past
     // 2^27 values (1 GB) each, the fit is refused as out of memory rather than let the
     // system thrash or end the process.
-    if (int64_t(region.numParams) * region.numParams > (int64_t(1) << 27))
+    if (!usesBlockCurvature(region) && int64_t(region.numParams) * region.numParams > (int64_t(1) << 27))
         throw std::bad_alloc();
     Loop& loop = scratch.loop;
     loop.reset(settings);
@@ -301,7 +379,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     loop.err = path->trial(loop.p.data(), valid);
     int32_t evaluations = 1;
     int32_t iterations = 0;
-    path->derivatives(loop.p.data(), loop.grad.data(), loop.curv.data());
+    loop.derive(*path);
     loop.addScale();
     loop.gather();
     double lambda = 1e-3;
@@ -377,7 +455,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         const double r = 2.0 * ratio - 1.0;
         lambda = std::max(lambda * std::max(1.0 / 3.0, 1.0 - r * r * r), 1e-12);
         growth = 2.0;
-        path->derivatives(loop.p.data(), loop.grad.data(), loop.curv.data());
+        loop.derive(*path);
         ++evaluations;
         loop.addScale();
         loop.gather();
@@ -401,8 +479,31 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     if (region.method == MSE)
         factor = numPoints > double(m) ? 2.0 * err / dof : notANumber; // s2 * inv(CURV / 2)
     std::vector<double>& movingCov = scratch.movingCov;
-    movingCov.resize(size_t(m) * size_t(m));
-    covariance(loop.H.data(), m, factor, movingCov.data());
+    std::vector<double> movingVariance(static_cast<size_t>(m));
+    if (loop.blocks) {
+        // The clusters' order back to the moving parameters' order; the whole covariance
+        // only when the caller asked for it.
+        std::vector<double> variance(static_cast<size_t>(m));
+        std::vector<double> clusteredCov(slots.cov ? size_t(m) * size_t(m) : 0);
+        if (loop.frameCurv.view.unlistedNotFinite ||
+            !clusteredCovariance(loop.clustered, factor, variance.data(),
+                                 slots.cov ? clusteredCov.data() : nullptr))
+            std::fill(variance.begin(), variance.end(), notANumber);
+        for (int32_t i = 0; i < m; ++i)
+            movingVariance[size_t(loop.order[size_t(i)])] = variance[size_t(i)];
+        if (slots.cov) {
+            movingCov.resize(size_t(m) * size_t(m));
+            for (int32_t j = 0; j < m; ++j)
+                for (int32_t i = 0; i < m; ++i)
+                    movingCov[size_t(loop.order[size_t(i)]) + size_t(loop.order[size_t(j)]) * size_t(m)] =
+                        clusteredCov[size_t(i) + size_t(j) * size_t(m)];
+        }
+    } else {
+        movingCov.resize(size_t(m) * size_t(m));
+        covariance(loop.H.data(), m, factor, movingCov.data());
+        for (int32_t a = 0; a < m; ++a)
+            movingVariance[size_t(a)] = movingCov[size_t(a) + size_t(a) * size_t(m)];
+    }
 
     const int32_t numFree = int32_t(loop.freeList.size());
     if (slots.params)
@@ -425,8 +526,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         if (slots.stderrs) {
             std::fill(slots.stderrs, slots.stderrs + n, 0.0);
             for (int32_t a = 0; a < m; ++a)
-                slots.stderrs[loop.moving[size_t(a)]] =
-                    std::sqrt(movingCov[size_t(a) + size_t(a) * size_t(m)]);
+                slots.stderrs[loop.moving[size_t(a)]] = std::sqrt(movingVariance[size_t(a)]);
         }
     }
     if (slots.iterations)

@@ -3,6 +3,8 @@
 #ifndef FIT_REGION_H
 #define FIT_REGION_H
 
+#include "sweeps.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +19,14 @@ struct RegionData {
 };
 
 // An evaluation path: how ERR, GRAD and CURV are worked out for one region.
+// A frame's curvature as blocks (SparseCurvature: the global rows, each spot's block and
+// the blocks of the pairs of spots close enough to couple), with the storage behind it.
+struct FrameCurvature {
+    std::vector<double> globalRows, spotBlocks, pairBlocks;
+    std::vector<int32_t> pairSpots;
+    SparseCurvature view{nullptr, nullptr, nullptr, nullptr, 0, 0};
+};
+
 class ErrorPath {
 public:
     virtual ~ErrorPath() = default;
@@ -25,6 +35,13 @@ public:
     virtual double trial(const double* p, bool& valid) = 0;
     // GRAD (numParams) and CURV (numParams x numParams, symmetric, column-major) at p.
     virtual void derivatives(const double* p, double* grad, double* curv) = 0;
+    // GRAD and CURV as blocks, for frames whose dense curvature would be large; only the
+    // sweeps' path gives them (see usesBlockCurvature).
+    virtual void sparseDerivatives(const double* p, double* grad, FrameCurvature& curv) {
+        (void)p;
+        (void)grad;
+        (void)curv;
+    }
     // The same path for another region of the same shape and method, as if new.
     virtual void retarget(const double* data) = 0;
 };
@@ -38,6 +55,9 @@ ErrorPath* newFramePath(const RegionData& region);
 ErrorPath* newSmallPath(const RegionData& region);
 // Whether the small-region path takes a region of this shape.
 bool smallPathFits(const int32_t sizes[3], int32_t numParams);
+// Whether a region of this shape keeps its curvature as blocks and solves by clusters of
+// spots: frames with many parameters, whose dense curvature would grow with their square.
+bool usesBlockCurvature(const RegionData& shape);
 
 // Settings of one region's fit: masks and bounds hold numParams values (bounds may be
 // null: unbounded).

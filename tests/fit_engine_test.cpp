@@ -42,11 +42,10 @@ double sweepAt(const std::vector<double>& data, const int32_t sizes[3], int32_t 
                std::vector<double>* curv = nullptr) {
     const int32_t n = int32_t(p.size());
     const std::vector<double> table = peakTableOf(sizes, fitDims, p);
-    std::vector<int32_t> candidates(3 * size_t(n)), entryIndex(static_cast<size_t>(n)), entrySpot(static_cast<size_t>(n));
-    std::vector<double> entryValue(static_cast<size_t>(n)), bounds(3 * size_t(n) + 2, 0.0);
-    SweepOutput out{nullptr, nullptr, nullptr, nullptr,
-                    {candidates.data(), entryIndex.data(), entrySpot.data(), entryValue.data(),
-                     bounds.data()}};
+    const int32_t peaks = (n - 2) / (fitDims + 1);
+    std::vector<double> values(size_t(derivativeScratchValues(peaks, n, fitDims + 1)));
+    std::vector<int32_t> indices(size_t(std::max<int64_t>(derivativeScratchIndices(peaks), 1)));
+    SweepOutput out{nullptr, nullptr, nullptr, nullptr, {values.data(), indices.data(), false}};
     if (grad) {
         grad->assign(size_t(n), 0.0);
         out.gradOut = grad->data();

@@ -1,0 +1,663 @@
+// Block elimination over clusters of spots, with the globals as the Schur complement.
+#include "clustered.h"
+
+#include "sweeps.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace {
+
+using Matrix = Eigen::MatrixXd;
+using Vector = Eigen::VectorXd;
+using MatrixMap = Eigen::Map<Matrix>;
+using ConstMatrixMap = Eigen::Map<const Matrix>;
+using VectorMap = Eigen::Map<Vector>;
+using ConstVectorMap = Eigen::Map<const Vector>;
+
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+const double infinity = std::numeric_limits<double>::infinity();
+
+// The covariance's rules for undetermined parameters, on the matrix scaled to unit diagonal.
+const double flatEigenvalue = 1e-10;
+const double inflatedVariance = 1e10;
+const double flatComponent = 1e-6;
+const double shift = 1e-12;
+// Above this many parameters no dense eigen decomposition of the whole matrix is tried.
+const int32_t denseLimit = 3000;
+
+// Where parameter i of a clustered matrix lives: cluster -1 is the globals.
+struct Where {
+    int32_t cluster;
+    int32_t index;
+};
+
+std::vector<Where> locate(const ClusteredMatrix& h) {
+    std::vector<Where> where(size_t(clusteredSize(h)));
+    for (int32_t g = 0; g < h.numGlobal; ++g)
+        where[size_t(g)] = {-1, g};
+    for (int32_t c = 0; c < numClusters(h); ++c)
+        for (int32_t i = h.clusterStart[size_t(c)]; i < h.clusterStart[size_t(c) + 1]; ++i)
+            where[size_t(h.numGlobal + i)] = {c, i - h.clusterStart[size_t(c)]};
+    return where;
+}
+
+double entryOf(const ClusteredMatrix& h, const std::vector<Where>& where, int32_t i, int32_t j) {
+    const Where a = where[size_t(i)];
+    const Where b = where[size_t(j)];
+    if (a.cluster < 0 && b.cluster < 0)
+        return h.globalBlock[size_t(a.index + b.index * h.numGlobal)];
+    if (a.cluster < 0)
+        return h.coupling[size_t(a.index + int64_t(j - h.numGlobal) * h.numGlobal)];
+    if (b.cluster < 0)
+        return h.coupling[size_t(b.index + int64_t(i - h.numGlobal) * h.numGlobal)];
+    if (a.cluster != b.cluster)
+        return 0.0;
+    const int32_t n = h.clusterStart[size_t(a.cluster) + 1] - h.clusterStart[size_t(a.cluster)];
+    return h.blocks[size_t(h.blockStart[size_t(a.cluster)] + a.index + int64_t(b.index) * n)];
+}
+
+// The matrix over the parameters `keep` (indices into h, globals first), regrouped: kept
+// globals stay global, and kept local parameters form the clusters `label` gives them
+// (labels are compared for equality only). order receives, for each parameter of the
+// result, its index in h.
+ClusteredMatrix regroup(const ClusteredMatrix& h, const std::vector<int32_t>& keep,
+                        const std::vector<int32_t>& label, std::vector<int32_t>& order) {
+    const std::vector<Where> where = locate(h);
+    std::vector<int32_t> globals;
+    std::map<int32_t, std::vector<int32_t>> groups;
+    for (size_t k = 0; k < keep.size(); ++k) {
+        if (where[size_t(keep[k])].cluster < 0)
+            globals.push_back(keep[k]);
+        else
+            groups[label[k]].push_back(keep[k]);
+    }
+    order = globals;
+    std::vector<int32_t> sizes;
+    for (const auto& group : groups) {
+        sizes.push_back(int32_t(group.second.size()));
+        order.insert(order.end(), group.second.begin(), group.second.end());
+    }
+    ClusteredMatrix r;
+    shapeClustered(r, int32_t(globals.size()), sizes);
+    const int32_t g = r.numGlobal;
+    for (int32_t a = 0; a < g; ++a)
+        for (int32_t b = 0; b < g; ++b)
+            r.globalBlock[size_t(a + b * g)] = entryOf(h, where, order[size_t(a)], order[size_t(b)]);
+    for (int32_t j = 0; j < numLocal(r); ++j)
+        for (int32_t a = 0; a < g; ++a)
+            r.coupling[size_t(a + int64_t(j) * g)] =
+                entryOf(h, where, order[size_t(a)], order[size_t(g + j)]);
+    for (int32_t c = 0; c < numClusters(r); ++c) {
+        const int32_t first = r.clusterStart[size_t(c)];
+        const int32_t n = r.clusterStart[size_t(c) + 1] - first;
+        double* block = r.blocks.data() + r.blockStart[size_t(c)];
+        for (int32_t b = 0; b < n; ++b)
+            for (int32_t a = 0; a < n; ++a)
+                block[a + b * n] =
+                    entryOf(h, where, order[size_t(g + first + a)], order[size_t(g + first + b)]);
+    }
+    return r;
+}
+
+// h with every entry divided by s_i s_j.
+void scaleClustered(ClusteredMatrix& h, const std::vector<double>& s) {
+    const int32_t g = h.numGlobal;
+    for (int32_t a = 0; a < g; ++a)
+        for (int32_t b = 0; b < g; ++b)
+            h.globalBlock[size_t(a + b * g)] /= s[size_t(a)] * s[size_t(b)];
+    for (int32_t j = 0; j < numLocal(h); ++j)
+        for (int32_t a = 0; a < g; ++a)
+            h.coupling[size_t(a + int64_t(j) * g)] /= s[size_t(a)] * s[size_t(g + j)];
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        const int32_t first = g + h.clusterStart[size_t(c)];
+        const int32_t n = h.clusterStart[size_t(c) + 1] - h.clusterStart[size_t(c)];
+        double* block = h.blocks.data() + h.blockStart[size_t(c)];
+        for (int32_t b = 0; b < n; ++b)
+            for (int32_t a = 0; a < n; ++a)
+                block[a + b * n] /= s[size_t(first + a)] * s[size_t(first + b)];
+    }
+}
+
+// The dense copy of h.
+Matrix denseOf(const ClusteredMatrix& h) {
+    const int32_t n = clusteredSize(h);
+    const std::vector<Where> where = locate(h);
+    Matrix m(n, n);
+    for (int32_t j = 0; j < n; ++j)
+        for (int32_t i = 0; i < n; ++i)
+            m(i, j) = entryOf(h, where, i, j);
+    return m;
+}
+
+} // namespace
+
+void shapeClustered(ClusteredMatrix& h, int32_t numGlobal, const std::vector<int32_t>& sizes) {
+    h.numGlobal = numGlobal;
+    h.clusterStart.assign(sizes.size() + 1, 0);
+    h.blockStart.assign(sizes.size() + 1, 0);
+    for (size_t c = 0; c < sizes.size(); ++c) {
+        h.clusterStart[c + 1] = h.clusterStart[c] + sizes[c];
+        h.blockStart[c + 1] = h.blockStart[c] + int64_t(sizes[c]) * sizes[c];
+    }
+    h.globalBlock.assign(size_t(numGlobal) * size_t(numGlobal), 0.0);
+    h.coupling.assign(size_t(numGlobal) * size_t(h.clusterStart.back()), 0.0);
+    h.blocks.assign(size_t(h.blockStart.back()), 0.0);
+}
+
+bool factorClustered(const ClusteredMatrix& h, const double* damping, ClusteredFactor& f) {
+    const int32_t g = h.numGlobal;
+    f.numGlobal = g;
+    f.clusterStart = h.clusterStart;
+    f.blockStart = h.blockStart;
+    f.lower.assign(h.blocks.size(), 0.0);
+    f.reduced.assign(h.coupling.size(), 0.0);
+    Matrix schur = ConstMatrixMap(h.globalBlock.data(), g, g);
+    for (int32_t a = 0; a < g; ++a)
+        if (damping)
+            schur(a, a) += damping[a];
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        const int32_t first = h.clusterStart[size_t(c)];
+        const int32_t n = h.clusterStart[size_t(c) + 1] - first;
+        Matrix block = ConstMatrixMap(h.blocks.data() + h.blockStart[size_t(c)], n, n);
+        if (damping)
+            for (int32_t a = 0; a < n; ++a)
+                block(a, a) += damping[g + first + a];
+        Eigen::LLT<Matrix> llt(block);
+        if (llt.info() != Eigen::Success)
+            return false;
+        const Matrix lowerFactor = llt.matrixL();
+        MatrixMap(f.lower.data() + h.blockStart[size_t(c)], n, n) = lowerFactor;
+        if (g > 0) {
+            // W_c = L_c^-1 B_c', B_c' being the cluster's columns of the coupling, transposed.
+            const Matrix couplingT =
+                ConstMatrixMap(h.coupling.data() + int64_t(first) * g, g, n).transpose();
+            const Matrix w = llt.matrixL().solve(couplingT);
+            // Stored as g x n (row per global), like the coupling.
+            MatrixMap(f.reduced.data() + int64_t(first) * g, g, n) = w.transpose();
+            schur.noalias() -= w.transpose() * w;
+        }
+    }
+    Eigen::LLT<Matrix> llt(schur);
+    if (g > 0 && llt.info() != Eigen::Success)
+        return false;
+    f.schur.assign(size_t(g) * size_t(g), 0.0);
+    if (g > 0)
+        MatrixMap(f.schur.data(), g, g) = Matrix(llt.matrixL());
+    return true;
+}
+
+void solveClustered(const ClusteredFactor& f, const double* rhs, double* x) {
+    const int32_t g = f.numGlobal;
+    const int32_t clusters = int32_t(f.clusterStart.size()) - 1;
+    const int32_t local = f.clusterStart.back();
+    Vector y = ConstVectorMap(rhs, g + local);
+    // y_c = L_c^-1 r_c; t = r_G - sum W_c' y_c.
+    Vector t = y.head(g);
+    for (int32_t c = 0; c < clusters; ++c) {
+        const int32_t first = f.clusterStart[size_t(c)];
+        const int32_t n = f.clusterStart[size_t(c) + 1] - first;
+        const ConstMatrixMap lower(f.lower.data() + f.blockStart[size_t(c)], n, n);
+        auto yc = y.segment(g + first, n);
+        lower.triangularView<Eigen::Lower>().solveInPlace(yc);
+        if (g > 0)
+            t.noalias() -= ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n) * yc;
+    }
+    if (g > 0) {
+        const ConstMatrixMap schur(f.schur.data(), g, g);
+        schur.triangularView<Eigen::Lower>().solveInPlace(t);
+        schur.transpose().triangularView<Eigen::Upper>().solveInPlace(t);
+    }
+    // x_c = L_c^-T (y_c - W_c x_G).
+    for (int32_t c = 0; c < clusters; ++c) {
+        const int32_t first = f.clusterStart[size_t(c)];
+        const int32_t n = f.clusterStart[size_t(c) + 1] - first;
+        const ConstMatrixMap lower(f.lower.data() + f.blockStart[size_t(c)], n, n);
+        auto yc = y.segment(g + first, n);
+        if (g > 0)
+            yc.noalias() -= ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n).transpose() * t;
+        lower.transpose().triangularView<Eigen::Upper>().solveInPlace(yc);
+    }
+    y.head(g) = t;
+    VectorMap(x, g + local) = y;
+}
+
+void multiplyClustered(const ClusteredMatrix& h, const double* x, double* y) {
+    const int32_t g = h.numGlobal;
+    const int32_t local = numLocal(h);
+    const ConstVectorMap in(x, g + local);
+    Vector out(g + local);
+    const ConstMatrixMap coupling(h.coupling.data(), g, local);
+    out.head(g) = ConstMatrixMap(h.globalBlock.data(), g, g) * in.head(g) + coupling * in.tail(local);
+    out.tail(local) = coupling.transpose() * in.head(g);
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        const int32_t first = h.clusterStart[size_t(c)];
+        const int32_t n = h.clusterStart[size_t(c) + 1] - first;
+        out.segment(g + first, n) +=
+            ConstMatrixMap(h.blocks.data() + h.blockStart[size_t(c)], n, n) * in.segment(g + first, n);
+    }
+    VectorMap(y, g + local) = out;
+}
+
+namespace {
+
+// Per cluster: Linv_c = L_c^-1 and Z_c' = (D_c^-1 B_c')' as g x n; and S^-1.
+struct InverseParts {
+    Matrix schurInverse;
+};
+
+Matrix schurInverseOf(const ClusteredFactor& f) {
+    const int32_t g = f.numGlobal;
+    Matrix inverse = Matrix::Identity(g, g);
+    if (g > 0) {
+        const ConstMatrixMap schur(f.schur.data(), g, g);
+        schur.triangularView<Eigen::Lower>().solveInPlace(inverse);
+        schur.transpose().triangularView<Eigen::Upper>().solveInPlace(inverse);
+    }
+    return inverse;
+}
+
+// Z_c = D_c^-1 B_c' = L_c^-T W_c, n x g.
+Matrix zOf(const ClusteredFactor& f, int32_t c) {
+    const int32_t g = f.numGlobal;
+    const int32_t first = f.clusterStart[size_t(c)];
+    const int32_t n = f.clusterStart[size_t(c) + 1] - first;
+    Matrix z = ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n).transpose();
+    ConstMatrixMap(f.lower.data() + f.blockStart[size_t(c)], n, n)
+        .transpose()
+        .triangularView<Eigen::Upper>()
+        .solveInPlace(z);
+    return z;
+}
+
+Matrix lowerInverseOf(const ClusteredFactor& f, int32_t c) {
+    const int32_t first = f.clusterStart[size_t(c)];
+    const int32_t n = f.clusterStart[size_t(c) + 1] - first;
+    Matrix inverse = Matrix::Identity(n, n);
+    ConstMatrixMap(f.lower.data() + f.blockStart[size_t(c)], n, n)
+        .triangularView<Eigen::Lower>()
+        .solveInPlace(inverse);
+    return inverse;
+}
+
+} // namespace
+
+void inverseDiagonal(const ClusteredFactor& f, double* diagonal) {
+    const int32_t g = f.numGlobal;
+    const Matrix schurInverse = schurInverseOf(f);
+    for (int32_t a = 0; a < g; ++a)
+        diagonal[a] = schurInverse(a, a);
+    for (int32_t c = 0; c + 1 < int32_t(f.clusterStart.size()); ++c) {
+        const int32_t first = f.clusterStart[size_t(c)];
+        const int32_t n = f.clusterStart[size_t(c) + 1] - first;
+        // diag(D_c^-1) = column sums of squares of L_c^-1; plus diag(Z_c S^-1 Z_c').
+        const Matrix lowerInverse = lowerInverseOf(f, c);
+        const Matrix z = zOf(f, c);
+        const Matrix zs = z * schurInverse;
+        for (int32_t a = 0; a < n; ++a)
+            diagonal[g + first + a] =
+                lowerInverse.col(a).squaredNorm() + (g > 0 ? zs.row(a).dot(z.row(a)) : 0.0);
+    }
+}
+
+void inverseDense(const ClusteredFactor& f, double* inverse) {
+    const int32_t g = f.numGlobal;
+    const int32_t clusters = int32_t(f.clusterStart.size()) - 1;
+    const int32_t n = g + f.clusterStart.back();
+    MatrixMap out(inverse, n, n);
+    out.setZero();
+    const Matrix schurInverse = schurInverseOf(f);
+    out.topLeftCorner(g, g) = schurInverse;
+    std::vector<Matrix> zs(size_t(clusters > 0 ? clusters : 0));
+    for (int32_t c = 0; c < clusters; ++c)
+        zs[size_t(c)] = zOf(f, c);
+    for (int32_t c = 0; c < clusters; ++c) {
+        const int32_t first = g + f.clusterStart[size_t(c)];
+        const int32_t nc = f.clusterStart[size_t(c) + 1] - f.clusterStart[size_t(c)];
+        const Matrix lowerInverse = lowerInverseOf(f, c);
+        const Matrix zsInv = zs[size_t(c)] * schurInverse;
+        out.block(first, first, nc, nc) = lowerInverse.transpose() * lowerInverse;
+        if (g == 0)
+            continue;
+        out.block(first, 0, nc, g) = -zsInv;
+        out.block(0, first, g, nc) = -zsInv.transpose();
+        for (int32_t d = 0; d < clusters; ++d) {
+            const int32_t firstD = g + f.clusterStart[size_t(d)];
+            const int32_t nd = f.clusterStart[size_t(d) + 1] - f.clusterStart[size_t(d)];
+            out.block(first, firstD, nc, nd) += zsInv * zs[size_t(d)].transpose();
+        }
+    }
+}
+
+bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagonal, double* dense) {
+    const int32_t n = clusteredSize(h);
+    for (int32_t i = 0; i < n; ++i)
+        diagonal[i] = notANumber;
+    if (dense)
+        MatrixMap(dense, n, n).setConstant(notANumber);
+    if (n == 0)
+        return true;
+
+    // The parameters with a positive diagonal, scaled to unit diagonal.
+    const std::vector<Where> where = locate(h);
+    std::vector<int32_t> known;
+    std::vector<int32_t> label;
+    for (int32_t i = 0; i < n; ++i)
+        if (entryOf(h, where, i, i) > 0.0) {
+            known.push_back(i);
+            label.push_back(where[size_t(i)].cluster);
+        }
+    std::vector<int32_t> order;
+    ClusteredMatrix s = regroup(h, known, label, order);
+    const int32_t m = clusteredSize(s);
+    std::vector<double> scale(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i)
+        scale[size_t(i)] = std::sqrt(entryOf(h, where, order[size_t(i)], order[size_t(i)]));
+    scaleClustered(s, scale);
+
+    ClusteredFactor f;
+    bool solved = factorClustered(s, nullptr, f);
+    std::vector<double> inverseDiag(static_cast<size_t>(m), 0.0);
+    if (solved)
+        inverseDiagonal(f, inverseDiag.data());
+    double largest = 0.0;
+    for (double v : inverseDiag)
+        largest = std::max(largest, v);
+    std::vector<uint8_t> determined(static_cast<size_t>(m), 1);
+    Matrix flat; // m x (flat directions), nonzero rows at the suspects only
+    std::vector<int32_t> suspects;
+    bool denseFallback = false;
+    if (!solved || largest > inflatedVariance || std::isnan(largest)) {
+        if (solved) {
+            for (int32_t i = 0; i < m; ++i)
+                if (inverseDiag[size_t(i)] > inflatedVariance)
+                    suspects.push_back(i);
+        } else {
+            std::vector<double> damping(static_cast<size_t>(m), shift);
+            ClusteredFactor shifted;
+            if (factorClustered(s, damping.data(), shifted)) {
+                std::vector<double> shiftedDiag(static_cast<size_t>(m));
+                inverseDiagonal(shifted, shiftedDiag.data());
+                for (int32_t i = 0; i < m; ++i)
+                    if (shiftedDiag[size_t(i)] > inflatedVariance)
+                        suspects.push_back(i);
+            } else {
+                for (int32_t i = 0; i < m; ++i)
+                    suspects.push_back(i);
+            }
+        }
+        if (int32_t(suspects.size()) > denseLimit)
+            return false;
+        const std::vector<Where> whereS = locate(s);
+        Matrix sub(suspects.size(), suspects.size());
+        for (size_t b = 0; b < suspects.size(); ++b)
+            for (size_t a = 0; a < suspects.size(); ++a)
+                sub(Eigen::Index(a), Eigen::Index(b)) = entryOf(s, whereS, suspects[a], suspects[b]);
+        Eigen::SelfAdjointEigenSolver<Matrix> eig(sub);
+        std::vector<Eigen::Index> flatColumns;
+        for (Eigen::Index k = 0; k < eig.eigenvalues().size(); ++k)
+            if (eig.eigenvalues()(k) <= flatEigenvalue)
+                flatColumns.push_back(k);
+        flat = Matrix::Zero(m, Eigen::Index(flatColumns.size()));
+        for (size_t k = 0; k < flatColumns.size(); ++k)
+            for (size_t a = 0; a < suspects.size(); ++a)
+                flat(suspects[a], Eigen::Index(k)) = eig.eigenvectors()(Eigen::Index(a), flatColumns[k]);
+        for (int32_t i = 0; i < m; ++i)
+            determined[size_t(i)] = flat.row(i).squaredNorm() <= flatComponent;
+        if (!flatColumns.empty()) {
+            // pinv(S) = inv(S + N N') - N N' for N spanning the flat directions: the
+            // suspects' clusters become one so that N N' stays within the structure.
+            std::vector<int32_t> all(static_cast<size_t>(m));
+            std::vector<int32_t> merged(static_cast<size_t>(m));
+            std::vector<uint8_t> isSuspectCluster(size_t(numClusters(s)), 0);
+            for (int32_t i : suspects)
+                if (whereS[size_t(i)].cluster >= 0)
+                    isSuspectCluster[size_t(whereS[size_t(i)].cluster)] = 1;
+            for (int32_t i = 0; i < m; ++i) {
+                all[size_t(i)] = i;
+                const int32_t c = whereS[size_t(i)].cluster;
+                merged[size_t(i)] = c >= 0 && isSuspectCluster[size_t(c)] ? -2 : c;
+            }
+            std::vector<int32_t> order2;
+            ClusteredMatrix t = regroup(s, all, merged, order2);
+            const Matrix nnT = flat * flat.transpose();
+            // Add N N' entry by entry where it is nonzero: the suspects' rows and columns.
+            std::vector<int32_t> position(static_cast<size_t>(m));
+            for (int32_t i = 0; i < m; ++i)
+                position[size_t(order2[size_t(i)])] = i;
+            const std::vector<Where> whereT = locate(t);
+            for (int32_t a : suspects)
+                for (int32_t b : suspects) {
+                    const Where wa = whereT[size_t(position[size_t(a)])];
+                    const Where wb = whereT[size_t(position[size_t(b)])];
+                    const double add = nnT(a, b);
+                    const int32_t g = t.numGlobal;
+                    if (wa.cluster < 0 && wb.cluster < 0)
+                        t.globalBlock[size_t(wa.index + wb.index * g)] += add;
+                    else if (wa.cluster < 0)
+                        t.coupling[size_t(wa.index + int64_t(position[size_t(b)] - g) * g)] += add;
+                    else if (wb.cluster < 0)
+                        continue; // the coupling holds each global-local pair once
+                    else {
+                        const int32_t nc = t.clusterStart[size_t(wa.cluster) + 1] -
+                                           t.clusterStart[size_t(wa.cluster)];
+                        t.blocks[size_t(t.blockStart[size_t(wa.cluster)] + wa.index +
+                                        int64_t(wb.index) * nc)] += add;
+                    }
+                }
+            ClusteredFactor ft;
+            solved = factorClustered(t, nullptr, ft);
+            if (solved) {
+                std::vector<double> d(static_cast<size_t>(m));
+                inverseDiagonal(ft, d.data());
+                for (int32_t i = 0; i < m; ++i)
+                    inverseDiag[size_t(order2[size_t(i)])] = d[size_t(i)] - nnT(order2[size_t(i)], order2[size_t(i)]);
+                if (dense) {
+                    Matrix inv(m, m);
+                    inverseDense(ft, inv.data());
+                    Matrix back(m, m);
+                    for (int32_t j = 0; j < m; ++j)
+                        for (int32_t i = 0; i < m; ++i)
+                            back(order2[size_t(i)], order2[size_t(j)]) = inv(i, j);
+                    back -= nnT;
+                    // Written below from `back`.
+                    Matrix full = Matrix::Constant(n, n, notANumber);
+                    for (int32_t j = 0; j < m; ++j)
+                        for (int32_t i = 0; i < m; ++i)
+                            full(order[size_t(i)], order[size_t(j)]) =
+                                factor * back(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
+                    MatrixMap(dense, n, n) = full;
+                }
+            }
+        }
+        if (!solved) {
+            if (m > denseLimit)
+                return false;
+            denseFallback = true;
+            Eigen::SelfAdjointEigenSolver<Matrix> eig(denseOf(s));
+            Matrix kept(m, 0);
+            Vector inverseValues;
+            std::vector<Eigen::Index> keepColumns;
+            for (Eigen::Index k = 0; k < m; ++k)
+                if (eig.eigenvalues()(k) > flatEigenvalue)
+                    keepColumns.push_back(k);
+            Matrix v(m, Eigen::Index(keepColumns.size()));
+            Vector w(Eigen::Index(keepColumns.size()));
+            for (size_t k = 0; k < keepColumns.size(); ++k) {
+                v.col(Eigen::Index(k)) = eig.eigenvectors().col(keepColumns[k]);
+                w(Eigen::Index(k)) = 1.0 / eig.eigenvalues()(keepColumns[k]);
+            }
+            const Matrix pinv = v * w.asDiagonal() * v.transpose();
+            for (int32_t i = 0; i < m; ++i) {
+                double flatWeight = 0.0;
+                for (Eigen::Index k = 0; k < m; ++k)
+                    if (!(eig.eigenvalues()(k) > flatEigenvalue))
+                        flatWeight += eig.eigenvectors()(i, k) * eig.eigenvectors()(i, k);
+                determined[size_t(i)] = flatWeight <= flatComponent;
+                inverseDiag[size_t(i)] = pinv(i, i);
+            }
+            if (dense) {
+                Matrix full = Matrix::Constant(n, n, notANumber);
+                for (int32_t j = 0; j < m; ++j)
+                    for (int32_t i = 0; i < m; ++i)
+                        full(order[size_t(i)], order[size_t(j)]) =
+                            factor * pinv(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
+                MatrixMap(dense, n, n) = full;
+            }
+        }
+    } else if (dense) {
+        Matrix inv(m, m);
+        inverseDense(f, inv.data());
+        Matrix full = Matrix::Constant(n, n, notANumber);
+        for (int32_t j = 0; j < m; ++j)
+            for (int32_t i = 0; i < m; ++i)
+                full(order[size_t(i)], order[size_t(j)]) =
+                    factor * inv(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
+        MatrixMap(dense, n, n) = full;
+    }
+    (void)denseFallback;
+
+    std::vector<uint8_t> undetermined(size_t(n), 1);
+    for (int32_t i = 0; i < m; ++i) {
+        if (!determined[size_t(i)])
+            continue;
+        undetermined[size_t(order[size_t(i)])] = 0;
+        diagonal[order[size_t(i)]] = factor * inverseDiag[size_t(i)] / (scale[size_t(i)] * scale[size_t(i)]);
+    }
+    for (int32_t i = 0; i < n; ++i)
+        if (undetermined[size_t(i)])
+            diagonal[i] = infinity;
+    if (dense) {
+        MatrixMap out(dense, n, n);
+        for (int32_t i = 0; i < n; ++i)
+            if (undetermined[size_t(i)]) {
+                out.row(i).setConstant(notANumber);
+                out.col(i).setConstant(notANumber);
+            }
+        for (int32_t i = 0; i < n; ++i)
+            if (undetermined[size_t(i)])
+                out(i, i) = infinity;
+        const Matrix symmetric = (out + out.transpose()) / 2.0;
+        out = symmetric;
+        for (int32_t i = 0; i < n; ++i)
+            if (!undetermined[size_t(i)])
+                diagonal[i] = out(i, i);
+    }
+    return true;
+}
+
+namespace {
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t k) {
+    while (parent[size_t(k)] != k) {
+        parent[size_t(k)] = parent[size_t(parent[size_t(k)])];
+        k = parent[size_t(k)];
+    }
+    return k;
+}
+
+} // namespace
+
+void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t peakStride,
+                      const std::vector<int32_t>& moving, ClusteredMatrix& h,
+                      std::vector<int32_t>& order) {
+    const int32_t stride = peakStride;
+    const int64_t blockSize = int64_t(stride) * stride;
+    const int32_t peakCount = (numParams - 2) / stride;
+    auto spotDiagonal = [&](int32_t k) {
+        double largest = 0.0;
+        for (int32_t a = 0; a < stride; ++a)
+            largest = std::max(largest, std::fabs(curv.spotBlocks[k * blockSize + a + a * stride]));
+        return largest;
+    };
+    // Spots joined by the pairs whose block matters.
+    std::vector<int32_t> parent(size_t(std::max(peakCount, 0)));
+    for (int32_t k = 0; k < peakCount; ++k)
+        parent[size_t(k)] = k;
+    for (int64_t p = 0; p < curv.pairCount; ++p) {
+        const int32_t k = curv.pairSpots[2 * p];
+        const int32_t l = curv.pairSpots[2 * p + 1];
+        double largest = 0.0;
+        for (int64_t e = 0; e < blockSize; ++e)
+            largest = std::max(largest, std::fabs(curv.pairBlocks[p * blockSize + e]));
+        if (!(largest <= negligibleCoupling * std::sqrt(spotDiagonal(k) * spotDiagonal(l))))
+            parent[size_t(findRoot(parent, k))] = findRoot(parent, l);
+    }
+    // Globals first, then the clusters in the order of their first spot.
+    std::vector<int32_t> globals;
+    std::vector<int32_t> clusterOfRoot(parent.size(), -1);
+    std::vector<std::vector<int32_t>> members;
+    for (size_t a = 0; a < moving.size(); ++a) {
+        const int32_t i = moving[a];
+        if (i < 2) {
+            globals.push_back(int32_t(a));
+            continue;
+        }
+        const int32_t root = findRoot(parent, (i - 2) / stride);
+        if (clusterOfRoot[size_t(root)] < 0) {
+            clusterOfRoot[size_t(root)] = int32_t(members.size());
+            members.emplace_back();
+        }
+        members[size_t(clusterOfRoot[size_t(root)])].push_back(int32_t(a));
+    }
+    order = globals;
+    std::vector<int32_t> sizes;
+    for (const auto& m : members) {
+        sizes.push_back(int32_t(m.size()));
+        order.insert(order.end(), m.begin(), m.end());
+    }
+    shapeClustered(h, int32_t(globals.size()), sizes);
+    const int32_t g = h.numGlobal;
+    auto globalRow = [&](int32_t r, int32_t j) { return curv.globalRows[r + 2 * int64_t(j)]; };
+    for (int32_t a = 0; a < g; ++a)
+        for (int32_t b = 0; b < g; ++b)
+            h.globalBlock[size_t(a + b * g)] = globalRow(moving[size_t(order[size_t(a)])],
+                                                         moving[size_t(order[size_t(b)])]);
+    for (int32_t j = 0; j < numLocal(h); ++j)
+        for (int32_t a = 0; a < g; ++a)
+            h.coupling[size_t(a + int64_t(j) * g)] =
+                globalRow(moving[size_t(order[size_t(a)])], moving[size_t(order[size_t(g + j)])]);
+    // CURV between two spot entries: the spot's block, or a pair's (found by bisection,
+    // the pairs being in increasing order), or 0.
+    auto pairIndex = [&](int32_t k, int32_t l) -> int64_t {
+        int64_t low = 0, high = curv.pairCount;
+        while (low < high) {
+            const int64_t mid = low + (high - low) / 2;
+            const int32_t mk = curv.pairSpots[2 * mid], ml = curv.pairSpots[2 * mid + 1];
+            if (mk < k || (mk == k && ml < l))
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (low < curv.pairCount && curv.pairSpots[2 * low] == k && curv.pairSpots[2 * low + 1] == l)
+            return low;
+        return -1;
+    };
+    auto entry = [&](int32_t i, int32_t j) {
+        const int32_t k = (i - 2) / stride, a = (i - 2) % stride;
+        const int32_t l = (j - 2) / stride, b = (j - 2) % stride;
+        if (k == l)
+            return curv.spotBlocks[k * blockSize + a + b * stride];
+        if (k < l) {
+            const int64_t p = pairIndex(k, l);
+            return p < 0 ? 0.0 : curv.pairBlocks[p * blockSize + a + b * stride];
+        }
+        const int64_t p = pairIndex(l, k);
+        return p < 0 ? 0.0 : curv.pairBlocks[p * blockSize + b + a * stride];
+    };
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        const int32_t first = h.clusterStart[size_t(c)];
+        const int32_t n = h.clusterStart[size_t(c) + 1] - first;
+        double* block = h.blocks.data() + h.blockStart[size_t(c)];
+        for (int32_t b = 0; b < n; ++b)
+            for (int32_t a = 0; a < n; ++a)
+                block[a + b * n] = entry(moving[size_t(order[size_t(g + first + a)])],
+                                         moving[size_t(order[size_t(g + first + b)])]);
+    }
+}

@@ -1,0 +1,87 @@
+// A frame's curvature by its structure, and its solves by block elimination.
+// The global parameters (offset, width) couple to every other; each spot couples only to
+// the spots it overlaps, so the spot parameters fall into clusters that couple among
+// themselves alone. The clusters are eliminated first, a small system over the globals
+// (the Schur complement) is solved, and the clusters are back-substituted: the work and
+// memory are linear in the number of spots, and the diagonal of the inverse comes from
+// the same blocks.
+#ifndef FIT_CLUSTERED_H
+#define FIT_CLUSTERED_H
+
+#include <cstdint>
+#include <vector>
+
+struct SparseCurvature;
+
+// A symmetric matrix over n = numGlobal + numLocal parameters, ordered globals first, then
+// cluster 0's parameters, cluster 1's, ...; entries between different clusters are 0.
+struct ClusteredMatrix {
+    int32_t numGlobal = 0;              // 0 to a few
+    std::vector<int32_t> clusterStart;  // numClusters + 1 offsets into the local parameters
+    std::vector<double> globalBlock;    // numGlobal x numGlobal, column-major
+    std::vector<double> coupling;       // numGlobal x numLocal, column-major
+    std::vector<int64_t> blockStart;    // numClusters + 1 offsets into blocks
+    std::vector<double> blocks;         // each cluster's block, column-major, back to back
+};
+
+inline int32_t numClusters(const ClusteredMatrix& h) {
+    return h.clusterStart.empty() ? 0 : int32_t(h.clusterStart.size()) - 1;
+}
+inline int32_t numLocal(const ClusteredMatrix& h) {
+    return h.clusterStart.empty() ? 0 : h.clusterStart.back();
+}
+inline int32_t clusteredSize(const ClusteredMatrix& h) {
+    return h.numGlobal + numLocal(h);
+}
+
+// Sizes the blocks of h for the given globals and cluster sizes, all entries 0.
+void shapeClustered(ClusteredMatrix& h, int32_t numGlobal, const std::vector<int32_t>& sizes);
+
+// The Cholesky factors of h + diag(damping) by block elimination.
+struct ClusteredFactor {
+    int32_t numGlobal = 0;
+    std::vector<int32_t> clusterStart;
+    std::vector<int64_t> blockStart;
+    std::vector<double> lower;     // each cluster's lower Cholesky factor L_c
+    std::vector<double> reduced;   // W_c = L_c^-1 B_c', numLocal x numGlobal per cluster rows
+    std::vector<double> schur;     // lower Cholesky factor of the Schur complement
+};
+
+// Factors h + diag(damping) (damping: n values, or null for none). Returns false when the
+// matrix is not numerically positive definite.
+bool factorClustered(const ClusteredMatrix& h, const double* damping, ClusteredFactor& f);
+
+// x = (h + diag(damping))^-1 * rhs from its factor; x and rhs may be the same array.
+void solveClustered(const ClusteredFactor& f, const double* rhs, double* x);
+
+// y = h * x.
+void multiplyClustered(const ClusteredMatrix& h, const double* x, double* y);
+
+// The diagonal of the inverse, n values.
+void inverseDiagonal(const ClusteredFactor& f, double* diagonal);
+
+// The whole inverse, n x n column-major: only when the caller asks for the covariance.
+void inverseDense(const ClusteredFactor& f, double* inverse);
+
+// The covariance's diagonal with the rules for undetermined parameters: factor * h^-1 over
+// the parameters h determines; Inf where h's diagonal is 0 or where a flat direction of h
+// (scaled to unit diagonal, eigenvalue below 1e-10) has a component; the others get the
+// diagonal of the pseudo-inverse. With `dense` non-null the whole covariance is written
+// there as well (NaN in the rows and columns of undetermined parameters). Returns false
+// when memory or the factorisation gave out (then every entry is NaN).
+bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagonal, double* dense);
+
+// A pair of spots whose coupling is below this fraction of the geometric mean of the two
+// spots' diagonal entries is not joined into one cluster: its effect on the inverse is
+// below the rounding of the entries themselves (the coupling falls as
+// exp(-distance^2 / (2 width)), so only spots within about 8.6 sqrt(width) join).
+const double negligibleCoupling = 1e-17;
+
+// The curvature over the parameters `moving` (indices into P, increasing) as clusters of
+// spots joined by non-negligible pair blocks, the offset and width among them global.
+// order receives, for each parameter of h, its position in `moving`.
+void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t peakStride,
+                      const std::vector<int32_t>& moving, ClusteredMatrix& h,
+                      std::vector<int32_t>& order);
+
+#endif

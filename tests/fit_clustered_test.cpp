@@ -1,0 +1,334 @@
+// Block elimination over clusters against plain dense linear algebra.
+#include "clustered.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using Matrix = Eigen::MatrixXd;
+
+// A random symmetric positive definite matrix with the clustered structure, and its
+// dense copy.
+struct Case {
+    ClusteredMatrix h;
+    Matrix dense;
+};
+
+Case randomCase(int32_t numGlobal, const std::vector<int32_t>& sizes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    Case c;
+    shapeClustered(c.h, numGlobal, sizes);
+    const int32_t n = clusteredSize(c.h);
+    // J' J with J having, per row, entries in the globals and one cluster only.
+    Matrix j = Matrix::Zero(4 * n + 8, n);
+    for (Eigen::Index r = 0; r < j.rows(); ++r) {
+        const int32_t cluster = int32_t(rng() % sizes.size());
+        for (int32_t g = 0; g < numGlobal; ++g)
+            j(r, g) = normal(rng);
+        for (int32_t i = c.h.clusterStart[size_t(cluster)]; i < c.h.clusterStart[size_t(cluster) + 1]; ++i)
+            j(r, numGlobal + i) = normal(rng) * (1 + i % 3);
+    }
+    c.dense = j.transpose() * j;
+    for (int32_t a = 0; a < numGlobal; ++a)
+        for (int32_t b = 0; b < numGlobal; ++b)
+            c.h.globalBlock[size_t(a + b * numGlobal)] = c.dense(a, b);
+    for (int32_t l = 0; l < numLocal(c.h); ++l)
+        for (int32_t a = 0; a < numGlobal; ++a)
+            c.h.coupling[size_t(a + l * numGlobal)] = c.dense(a, numGlobal + l);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const int32_t first = numGlobal + c.h.clusterStart[k];
+        for (int32_t b = 0; b < sizes[k]; ++b)
+            for (int32_t a = 0; a < sizes[k]; ++a)
+                c.h.blocks[size_t(c.h.blockStart[k] + a + b * sizes[k])] = c.dense(first + a, first + b);
+    }
+    return c;
+}
+
+double relativeError(const Matrix& a, const Matrix& b) {
+    return (a - b).cwiseAbs().maxCoeff() / b.cwiseAbs().maxCoeff();
+}
+
+struct Shape {
+    int32_t numGlobal;
+    std::vector<int32_t> sizes;
+};
+
+const Shape shapes[] = {
+    {2, {3, 3, 6, 3, 9}}, {1, {2, 4}}, {0, {3, 3, 3}}, {2, {4}}, {2, {1, 1, 1, 1}},
+};
+
+TEST(Clustered, SolveMultiplyAndInverseMatchDense) {
+    uint32_t seed = 1;
+    for (const Shape& shape : shapes) {
+        Case c = randomCase(shape.numGlobal, shape.sizes, seed++);
+        const int32_t n = clusteredSize(c.h);
+        std::vector<double> damping(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            damping[size_t(i)] = 0.1 * (i + 1);
+        ClusteredFactor f;
+        ASSERT_TRUE(factorClustered(c.h, damping.data(), f));
+        Matrix damped = c.dense;
+        for (int32_t i = 0; i < n; ++i)
+            damped(i, i) += damping[size_t(i)];
+        const Eigen::VectorXd rhs = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0);
+        Eigen::VectorXd x(n);
+        solveClustered(f, rhs.data(), x.data());
+        const Eigen::VectorXd expected = damped.ldlt().solve(rhs);
+        EXPECT_LT((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+        Eigen::VectorXd y(n);
+        multiplyClustered(c.h, rhs.data(), y.data());
+        EXPECT_LT((y - c.dense * rhs).cwiseAbs().maxCoeff(), 1e-12 * (c.dense * rhs).cwiseAbs().maxCoeff() + 1e-12);
+        const Matrix inverse = damped.inverse();
+        Eigen::VectorXd diagonal(n);
+        inverseDiagonal(f, diagonal.data());
+        EXPECT_LT(relativeError(diagonal, inverse.diagonal()), 1e-10);
+        Matrix full(n, n);
+        inverseDense(f, full.data());
+        EXPECT_LT(relativeError(full, inverse), 1e-10);
+    }
+}
+
+TEST(Clustered, NotPositiveDefiniteIsRefused) {
+    Case c = randomCase(2, {3, 3}, 7);
+    c.h.blocks[0] = -1.0; // a negative diagonal entry in cluster 0
+    ClusteredFactor f;
+    EXPECT_FALSE(factorClustered(c.h, nullptr, f));
+    Case d = randomCase(2, {3, 3}, 8);
+    d.h.globalBlock[0] = 0.0; // the Schur complement loses its definiteness
+    EXPECT_FALSE(factorClustered(d.h, nullptr, f));
+}
+
+TEST(Clustered, CovarianceOfADeterminedMatrixIsTheScaledInverse) {
+    Case c = randomCase(2, {3, 6, 3}, 11);
+    const int32_t n = clusteredSize(c.h);
+    Eigen::VectorXd diagonal(n);
+    Matrix full(n, n);
+    ASSERT_TRUE(clusteredCovariance(c.h, 2.5, diagonal.data(), full.data()));
+    const Matrix expected = 2.5 * c.dense.inverse();
+    EXPECT_LT(relativeError(full, expected), 1e-10);
+    EXPECT_LT(relativeError(diagonal, expected.diagonal()), 1e-10);
+}
+
+// Two parameters that trade off exactly (the same column twice) and one with no
+// curvature at all: Inf for them, the pseudo-inverse for the rest.
+TEST(Clustered, UndeterminedParametersGetInf) {
+    Case c = randomCase(2, {3, 3, 3}, 13);
+    const int32_t n = clusteredSize(c.h);
+    // Parameter 3 (cluster 1's first) made a copy of parameter 2 (cluster 0's last is 4;
+    // use two in one cluster): local 0 and 1 of cluster 0 identical.
+    Matrix m = c.dense;
+    const int32_t a = 2, b = 3; // both in cluster 0
+    m.row(b) = m.row(a);
+    m.col(b) = m.col(a);
+    const int32_t zero = 2 + 3 + 1; // cluster 1's second parameter: no curvature
+    m.row(zero).setZero();
+    m.col(zero).setZero();
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) {
+            // Back into the clustered record.
+            if (i < 2 && j < 2)
+                c.h.globalBlock[size_t(i + 2 * j)] = m(i, j);
+            else if (i < 2)
+                c.h.coupling[size_t(i + 2 * (j - 2))] = m(i, j);
+            else if (j >= 2 && (i - 2) / 3 == (j - 2) / 3) {
+                const int32_t k = (i - 2) / 3;
+                c.h.blocks[size_t(c.h.blockStart[size_t(k)] + (i - 2) % 3 + 3 * ((j - 2) % 3))] = m(i, j);
+            }
+        }
+    Eigen::VectorXd diagonal(n);
+    Matrix full(n, n);
+    ASSERT_TRUE(clusteredCovariance(c.h, 1.0, diagonal.data(), full.data()));
+    EXPECT_TRUE(std::isinf(diagonal(a)) && std::isinf(diagonal(b)) && std::isinf(diagonal(zero)));
+    // The others: the pseudo-inverse of the matrix over the parameters with curvature.
+    std::vector<int> keep;
+    for (int32_t i = 0; i < n; ++i)
+        if (i != zero)
+            keep.push_back(i);
+    Matrix sub(keep.size(), keep.size());
+    for (size_t i = 0; i < keep.size(); ++i)
+        for (size_t j = 0; j < keep.size(); ++j)
+            sub(Eigen::Index(i), Eigen::Index(j)) = m(keep[i], keep[j]);
+    const Matrix pinv = sub.completeOrthogonalDecomposition().pseudoInverse();
+    for (size_t i = 0; i < keep.size(); ++i) {
+        const int32_t p = keep[i];
+        if (p == a || p == b)
+            continue;
+        EXPECT_NEAR(diagonal(p), pinv(Eigen::Index(i), Eigen::Index(i)), 1e-8 * std::abs(pinv(Eigen::Index(i), Eigen::Index(i))))
+            << "parameter " << p;
+        EXPECT_TRUE(std::isnan(full(p, a)));
+    }
+}
+
+} // namespace
+
+// The sweeps' sparse curvature of a frame, gathered into clusters, against its dense one.
+#include "fit_state.h"
+#include "sweeps.h"
+
+namespace {
+
+TEST(Clustered, FrameCurvatureByClustersMatchesTheDenseOne) {
+    struct FrameCase {
+        int32_t sizes[3];
+        int32_t fitDims;
+        int32_t spots;
+        double width;
+    };
+    const FrameCase cases[] = {{{150, 120, 1}, 2, 14, 3.0}, {{400, 1, 1}, 1, 9, 5.0}, {{40, 36, 30}, 3, 6, 2.0}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const FrameCase& fc : cases) {
+        const int32_t stride = fc.fitDims + 1;
+        const int32_t numParams = 2 + fc.spots * stride;
+        const int64_t points = int64_t(fc.sizes[0]) * fc.sizes[1] * fc.sizes[2];
+        std::vector<double> data(static_cast<size_t>(points));
+        for (double& v : data)
+            v = std::floor(20.0 * unit(rng));
+        std::vector<double> params(static_cast<size_t>(numParams));
+        params[0] = 10.0;
+        params[1] = fc.width;
+        std::vector<double> table(size_t(fc.spots * stride));
+        for (int32_t k = 0; k < fc.spots; ++k) {
+            table[size_t(k * stride)] = params[size_t(2 + k * stride)] = 50.0 + 100.0 * unit(rng);
+            for (int32_t d = 0; d < fc.fitDims; ++d) {
+                // Half the spots in a tight group, so that some clusters hold several.
+                const double at = k % 2 ? fc.sizes[d] * unit(rng) : fc.sizes[d] / 2.0 + 3.0 * unit(rng);
+                table[size_t(k * stride + 1 + d)] = at;
+                params[size_t(2 + k * stride + 1 + d)] = at - std::floor(fc.sizes[d] / 2.0);
+            }
+        }
+        const SweepInput in{data.data(), fc.sizes, table.data(), stride, fc.spots, params.data(), numParams};
+        std::vector<double> values(size_t(derivativeScratchValues(fc.spots, numParams, stride)));
+        std::vector<int32_t> indices(size_t(derivativeScratchIndices(fc.spots)));
+        std::vector<double> grad(static_cast<size_t>(numParams)), dense(size_t(numParams) * size_t(numParams));
+        SweepOutput out{nullptr, nullptr, grad.data(), dense.data(), {values.data(), indices.data(), false}};
+        sweepIdiv(in, out);
+        const int64_t pairs = listCurvaturePairs(in, nullptr, 0);
+        std::vector<int32_t> pairSpots(size_t(2 * pairs));
+        listCurvaturePairs(in, pairSpots.data(), pairs);
+        std::vector<double> globalRows(size_t(2 * numParams)), spotBlocks(size_t(fc.spots * stride * stride)),
+            pairBlocks(size_t(pairs * stride * stride));
+        SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs, 0};
+        SweepOutput sparseOut{nullptr, nullptr, grad.data(), nullptr, {values.data(), indices.data(), false}};
+        sparseOut.sparseCurv = &sparse;
+        sweepIdiv(in, sparseOut);
+
+        std::vector<int32_t> moving;
+        for (int32_t i = 0; i < numParams; ++i)
+            if (i != 3) // one parameter held, as a fixed or bound one would be
+                moving.push_back(i);
+        ClusteredMatrix h;
+        std::vector<int32_t> order;
+        clusterCurvature(sparse, numParams, stride, moving, h, order);
+        const int32_t n = int32_t(moving.size());
+        ASSERT_EQ(clusteredSize(h), n);
+        EXPECT_GT(numClusters(h), 1) << "case " << &fc - cases;
+        for (int32_t j = 0; j < n; ++j) {
+            std::vector<double> unitVector(static_cast<size_t>(n), 0.0), column(static_cast<size_t>(n));
+            unitVector[size_t(j)] = 1.0;
+            multiplyClustered(h, unitVector.data(), column.data());
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t pi = moving[size_t(order[size_t(i)])], pj = moving[size_t(order[size_t(j)])];
+                const double expected = dense[size_t(pi) + size_t(pj) * size_t(numParams)];
+                const double scale = std::sqrt(std::fabs(dense[size_t(pi) * (numParams + 1)]) *
+                                               std::fabs(dense[size_t(pj) * (numParams + 1)]));
+                EXPECT_NEAR(column[size_t(i)], expected, 1e-12 * scale) << i << ", " << j;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// A frame fitted with its curvature as blocks: the optimum, and error bars equal to the
+// diagonal of the dense inverse of the curvature at the fit.
+#include "engine.h"
+
+namespace {
+
+TEST(Clustered, FrameFitErrorBarsAreTheDenseInverse) {
+    const int32_t sizes[3] = {120, 100, 1};
+    const int32_t spots = 40, stride = 3, numParams = 2 + spots * stride;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> truth(static_cast<size_t>(numParams));
+    truth[0] = 20.0;
+    truth[1] = 3.4;
+    for (int32_t k = 0; k < spots; ++k) {
+        truth[size_t(2 + 3 * k)] = 300.0 + 700.0 * unit(rng);
+        truth[size_t(3 + 3 * k)] = (unit(rng) - 0.5) * 110.0;
+        truth[size_t(4 + 3 * k)] = (unit(rng) - 0.5) * 90.0;
+    }
+    // Poisson counts of the model, by inversion of the cumulative distribution.
+    std::vector<double> table(size_t(spots * stride));
+    for (int32_t k = 0; k < spots; ++k) {
+        table[size_t(3 * k)] = truth[size_t(2 + 3 * k)];
+        table[size_t(3 * k + 1)] = 60.0 + truth[size_t(3 + 3 * k)];
+        table[size_t(3 * k + 2)] = 50.0 + truth[size_t(4 + 3 * k)];
+    }
+    std::vector<double> data(static_cast<size_t>(sizes[0]) * static_cast<size_t>(sizes[1]));
+    for (int32_t y = 0; y < sizes[1]; ++y)
+        for (int32_t x = 0; x < sizes[0]; ++x) {
+            double mean = truth[0];
+            for (int32_t k = 0; k < spots; ++k) {
+                const double dx = x - table[size_t(3 * k + 1)], dy = y - table[size_t(3 * k + 2)];
+                mean += table[size_t(3 * k)] * std::exp(-(dx * dx + dy * dy) / truth[1]);
+            }
+            std::poisson_distribution<int> poisson(mean);
+            data[size_t(x + y * sizes[0])] = poisson(rng);
+        }
+    std::vector<double> start = truth;
+    for (int32_t k = 0; k < spots; ++k) {
+        start[size_t(2 + 3 * k)] *= 0.8;
+        start[size_t(3 + 3 * k)] += 0.3;
+        start[size_t(4 + 3 * k)] -= 0.3;
+    }
+    const FitProblem problem{data.data(), {sizes[0], sizes[1], sizes[2]}, int64_t(data.size()),
+                             IDIV, 2, numParams, 1, start.data()};
+    FitOptions options;
+    std::vector<double> params(static_cast<size_t>(numParams)),
+        stderrs(static_cast<size_t>(numParams)),
+        cov(static_cast<size_t>(numParams) * static_cast<size_t>(numParams));
+    int32_t iterations = 0, evaluations = 0, exitflag = 0;
+    double err = 0, deviance = 0, dof = 0, pValue = 0, variance = 0;
+    const FitResults results{params.data(), stderrs.data(), cov.data(), &iterations, &evaluations,
+                             &exitflag, &err, &deviance, &dof, &pValue, &variance};
+    ASSERT_TRUE(fitRegions(problem, options, results));
+    EXPECT_GT(exitflag, 0);
+
+    // ERR and CURV at the truth and at the fit, from spotcost's sweeps with a dense curvature.
+    auto sweepAt = [&](const std::vector<double>& p, std::vector<double>* curv) {
+        std::vector<double> t(size_t(spots * stride));
+        for (int32_t k = 0; k < spots; ++k) {
+            t[size_t(3 * k)] = p[size_t(2 + 3 * k)];
+            t[size_t(3 * k + 1)] = 60.0 + p[size_t(3 + 3 * k)];
+            t[size_t(3 * k + 2)] = 50.0 + p[size_t(4 + 3 * k)];
+        }
+        std::vector<double> values(size_t(derivativeScratchValues(spots, numParams, stride)));
+        std::vector<int32_t> indices(size_t(std::max<int64_t>(derivativeScratchIndices(spots), 1)));
+        std::vector<double> grad(static_cast<size_t>(numParams));
+        SweepOutput out{nullptr, nullptr, nullptr, nullptr, {values.data(), indices.data(), true}};
+        if (curv) {
+            curv->assign(size_t(numParams) * size_t(numParams), 0.0);
+            out.gradOut = grad.data();
+            out.curvOut = curv->data();
+        }
+        const SweepInput in{data.data(), sizes, t.data(), stride, spots, p.data(), numParams};
+        return sweepIdiv(in, out);
+    };
+    EXPECT_LE(err, sweepAt(truth, nullptr));
+    std::vector<double> curv;
+    EXPECT_EQ(err, sweepAt(params, &curv));
+    const Matrix inverse = Eigen::Map<Matrix>(curv.data(), numParams, numParams).inverse();
+    for (int32_t i = 0; i < numParams; ++i)
+        EXPECT_NEAR(stderrs[size_t(i)], std::sqrt(inverse(i, i)), 1e-8 * std::sqrt(inverse(i, i))) << i;
+    const Matrix fitted = Eigen::Map<Matrix>(cov.data(), numParams, numParams);
+    EXPECT_LT(relativeError(fitted, inverse), 1e-8);
+}
+
+} // namespace
