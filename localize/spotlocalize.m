@@ -1,0 +1,531 @@
+function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
+%SPOTLOCALIZE  Localise the spots of every frame of a movie: a table of positions with error bars.
+%
+%   L = spotlocalize(MOVIE, D, WIDTH)
+%   [L, info] = spotlocalize(MOVIE, D, WIDTH, options)
+%   [L, info] = spotlocalize(MOVIE, D, WIDTH, 'Name', value, ...)
+%
+%   MOVIE is a real numeric array (a camera's uint16 counts, say): its first
+%   D dimensions are a frame, dimension D + 1 counts frames (an image is a
+%   movie of one frame). D is 1, 2 or 3. WIDTH is spotcost's width,
+%   2*sigma^2 for spots of standard deviation sigma pixels.
+%
+%   Each frame goes from counts to localisations in four steps:
+%   1. photons = (MOVIE - CameraOffset) / Gain; for the Poisson measures
+%      ('idiv', 'fidiv') values below 0 (read noise) are set to 0.
+%   2. spotfind finds the candidates (Threshold, MinDistance).
+%   3. A region of (2R+1)^D pixels, R = ceil(3*sigma) (smaller where the
+%      frame is), is cut around each candidate, shifted inward at the
+%      frame's edges. The other candidates inside a region are fitted in it
+%      too (at most 5 spots a region, the nearest), so spots close together
+%      are fitted jointly; each region reports its own candidate. All regions
+%      holding the same number of spots are fitted by one call of spotfit's
+%      batch form: offset, amplitudes and centres free (amplitudes >= 0), the
+%      width held at WIDTH unless FitWidth.
+%   4. Residual pass: the fitted spots are subtracted from the photons and
+%      spotfind searches what is left (its noise taken from the photons), for
+%      spots a neighbour hid. Each new candidate is fitted in a region around
+%      it together with the spots already found there, and again without it;
+%      it is kept only where it lowers the deviance (twice the I-divergence)
+%      by more than LikelihoodRatio (for 'mse', the error over the residual
+%      variance). The spots sharing a region with a kept one are fitted again
+%      with it.
+%   A fit whose spot leaves its region, or whose exit flag is negative, gives
+%   no localisation.
+%
+%   options is a struct or name/value pairs; names are matched ignoring
+%   case, unknown names are refused, an empty value keeps the default:
+%     Gain             counts per photon (default 1), > 0
+%     CameraOffset     counts at zero light (default 0)
+%     Method           spotfit's measure: 'idiv' (default), 'fidiv', 'mse'
+%     FitWidth         false (default): width held at WIDTH; true: fitted in
+%                      each region
+%     Threshold        spotfind's threshold, in noise units (default 5)
+%     MinDistance      spotfind's least distance in pixels (default sigma)
+%     ResidualPass     true (default) or false
+%     LikelihoodRatio  least deviance drop that keeps a spot found in the
+%                      residual (default 25: for the D+1 parameters it adds,
+%                      a chance below 1e-4 that noise alone does it)
+%     Threads          passed to spotfit (default: every core)
+%
+%   L is a struct of columns, one row per localisation, by frame:
+%     frame            the frame (1-based)
+%     position         K-by-D, 1-based pixel coordinates in the frame,
+%                      fractional, in the data's order (row, column, plane)
+%     position_stderr  K-by-D, standard errors (Cramer-Rao bound for Poisson)
+%     amplitude, amplitude_stderr   peak height above the offset, photons
+%     photons, photons_stderr       the spot's integral,
+%                                   amplitude * (pi*width)^(D/2)
+%     offset, offset_stderr         the region's background, photons/pixel
+%     width                         WIDTH, or the fitted width with
+%     width_stderr                  (only with FitWidth)
+%     deviance         the region's deviance at the fit (for 'mse': NaN)
+%     exitflag         spotfit's exit flag for the region
+%   info is a struct: candidates (first pass), residualCandidates, added
+%   (kept from the residual), rejected (fits that left their region or
+%   failed), regions (fitted in all), seconds.
+%
+%   Coordinates. position is 1-based; spotcost and spotfit count centres
+%   from the middle of each dimension. In a dimension of size s:
+%
+%       1-based position x      1      2     ...  floor(s/2)+1  ...    s
+%       spotcost's c        -floor(s/2)  ...          0         ...  s-1-floor(s/2)
+%       s = 64:                -32    -31    ...     33 -> 0     ...  64 -> 31
+%       s = 15:                 -7     -6    ...      8 -> 0     ...  15 -> 7
+%
+%   c = x - 1 - floor(s/2) and x = c + 1 + floor(s/2).
+%
+%   Example: a uint16 movie from a camera of gain 2.2 counts per photon and
+%   offset 100 counts, spots of sigma 1.3 pixels
+%     L = spotlocalize(movie, 2, 2 * 1.3^2, 'Gain', 2.2, 'CameraOffset', 100);
+%     plot(L.position(:, 2), L.position(:, 1), '.')
+%
+%   See also spotfind, spotfit, spotcost.
+
+  started = tic;
+  if nargin < 3
+    error('spotlocalize:usage', 'spotlocalize: usage: [L, info] = spotlocalize(MOVIE, D, WIDTH, options)');
+  end
+  if ~(isnumeric(D) || islogical(D)) || ~isreal(D) || ~isscalar(D) || ~any(D == [1 2 3])
+    error('spotlocalize:D', 'spotlocalize: D must be 1, 2 or 3 (the dimensions of a frame)');
+  end
+  dims = double(D);
+  if ~(isnumeric(MOVIE) || islogical(MOVIE)) || ~isreal(MOVIE) || issparse(MOVIE)
+    error('spotlocalize:movie', 'spotlocalize: MOVIE must be a real numeric array (not complex, sparse or text)');
+  end
+  sz = size(MOVIE);
+  if numel(sz) > dims + 1 && any(sz(dims + 2:end) ~= 1)
+    error('spotlocalize:movie', ['spotlocalize: MOVIE has %d dimensions; with D = %d a frame has %d ' ...
+                                 'and dimension %d counts frames, so at most %d'], ...
+          numel(sz), dims, dims, dims + 1, dims + 1);
+  end
+  if ~isnumeric(WIDTH) || ~isreal(WIDTH) || ~isscalar(WIDTH) || ~(WIDTH > 0) || ~isfinite(WIDTH)
+    error('spotlocalize:WIDTH', 'spotlocalize: WIDTH must be a positive finite number (2*sigma^2 in pixels^2)');
+  end
+  width = double(WIDTH);
+  opts = parse_options(varargin, width);
+
+  sz(end + 1:dims + 1) = 1;
+  geo.frameSize = sz(1:dims);
+  geo.perFrame = prod(geo.frameSize);
+  geo.numFrames = sz(dims + 1);
+  geo.dims = dims;
+  geo.width = width;
+  geo.radius = max(1, ceil(3 * sqrt(width / 2)));
+  geo.regionSize = min(2 * geo.radius + 1, geo.frameSize);
+  geo.strides = cumprod([1, geo.frameSize(1:end - 1)]);
+  geo.maxSpots = 5;
+
+  photons = (double(MOVIE) - opts.CameraOffset) / opts.Gain;
+  if any(~isfinite(photons(:)))
+    error('spotlocalize:movie', 'spotlocalize: MOVIE must hold finite values only');
+  end
+  poisson = ~strcmp(opts.Method, 'mse');
+  if poisson
+    photons = max(photons, 0);
+  end
+
+  % Pass 1: candidates, each fitted in its region with its neighbours.
+  found = find_spots(photons, geo, opts, []);
+  fits = fit_regions(photons, geo, opts, found.frame, found.pos, found.pos, found.amp, ...
+                     found, (1:numel(found.frame))');
+  good = fits.valid;
+  spots = subset(fits.main, good);
+  results = subset(fits.result, good);
+  rejected = sum(~good);
+  regions = numel(good);
+  numResidual = 0;
+  numAdded = 0;
+
+  if opts.ResidualPass && ~isempty(spots.frame)
+    % Pass 2: spots a neighbour hid, found in the photons minus the fitted spots.
+    residual = photons - render(geo, spots);
+    hidden = find_spots(residual, geo, opts, photons);
+    clear residual;
+    numResidual = numel(hidden.frame);
+    if numResidual > 0
+      none = zeros(numResidual, 1);
+      without = fit_regions(photons, geo, opts, hidden.frame, hidden.pos, [], [], spots, none);
+      with = fit_regions(photons, geo, opts, hidden.frame, hidden.pos, hidden.pos, hidden.amp, spots, none);
+      regions = regions + 2 * numResidual;
+      if poisson
+        gain = 2 * (without.err - with.err);
+      else
+        gain = (without.err - with.err) ./ (with.err ./ max(with.dof, 1));
+      end
+      keep = with.valid & gain > opts.LikelihoodRatio;
+      keep = keep & ~crowded(with.main, keep, gain, opts.MinDistance);
+      added = subset(with.main, keep);
+      numAdded = sum(keep);
+      if numAdded > 0
+        % Pass 3: the new spots, and every spot whose region holds one, fitted again
+        % with all spots found so far.
+        pool = append(spots, added);
+        numOld = numel(spots.frame);
+        touched = touches(geo, spots, added);
+        redo = [find(touched); numOld + (1:numAdded)'];
+        again = fit_regions(photons, geo, opts, pool.frame(redo), pool.pos(redo, :), ...
+                            pool.pos(redo, :), pool.amp(redo), pool, redo);
+        regions = regions + numel(redo);
+        results = append(results, subset(with.result, keep));
+        ok = again.valid;
+        results = assign(results, redo(ok), subset(again.result, ok));
+        % an old spot whose refit failed keeps its first fit; a new one keeps its test fit
+      end
+    end
+  end
+
+  L = table_of(results, geo, opts);
+  info = struct('candidates', numel(found.frame), 'residualCandidates', numResidual, ...
+                'added', numAdded, 'rejected', rejected, 'regions', regions, ...
+                'seconds', toc(started));
+end
+
+% Candidates of every frame, in chunks of about a million points: frame, zero-based
+% absolute position (n-by-D) and amplitude estimate.
+function found = find_spots(data, geo, opts, variance)
+  chunk = max(1, floor(2 ^ 20 / geo.perFrame));
+  found = struct('frame', zeros(0, 1), 'pos', zeros(0, geo.dims), 'amp', zeros(0, 1));
+  parts = cell(3, 0);
+  for first = 1:chunk:geo.numFrames
+    last = min(first + chunk - 1, geo.numFrames);
+    span = (first - 1) * geo.perFrame + 1:last * geo.perFrame;
+    block = reshape(data(span), [geo.frameSize, last - first + 1]);
+    args = {'Threshold', opts.Threshold, 'MinDistance', opts.MinDistance};
+    if ~isempty(variance)
+      args(end + 1:end + 2) = {'Variance', reshape(variance(span), size(block))};
+    end
+    [~, found1] = spotfind(block, geo.dims, geo.width, args{:});
+    parts(:, end + 1) = {found1.frame + first - 1; found1.position - 1; found1.amplitude};
+  end
+  if ~isempty(parts)
+    found.frame = vertcat(parts{1, :});
+    found.pos = vertcat(parts{2, :});
+    found.amp = vertcat(parts{3, :});
+  end
+end
+
+% Fits one region per box. Box b lies in frame boxFrame(b) around boxCentre(b, :) (zero-
+% based); its own spot starts at mainPos(b, :) with amplitude mainAmp(b) (none when
+% mainPos is empty: a background fit around the others). The spots of pool (frame, pos,
+% amp) inside the box join it, except pool entry exclude(b) (0: none).
+function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, mainAmp, pool, exclude)
+  dims = geo.dims;
+  numBoxes = numel(boxFrame);
+  hasMain = ~isempty(mainPos);
+  start = round(boxCentre) - geo.radius;
+  start = max(0, min(start, repmat(geo.frameSize - geo.regionSize, numBoxes, 1)));
+
+  % Pool members of each box, nearest the box centre first.
+  [pairBox, pairSpot] = members(geo, boxFrame, start, pool);
+  drop = pairSpot == exclude(pairBox);
+  pairBox(drop) = [];
+  pairSpot(drop) = [];
+  gap = sum((pool.pos(pairSpot, :) - boxCentre(pairBox, :)) .^ 2, 2);
+  [~, order] = sortrows([pairBox, gap]);
+  pairBox = pairBox(order);
+  pairSpot = pairSpot(order);
+  rank = (1:numel(pairBox))';
+  starts = [true; diff(pairBox) ~= 0];
+  firsts = find(starts);
+  rank = rank - firsts(cumsum(starts)) + 1;
+  room = geo.maxSpots - hasMain;
+  pairBox = pairBox(rank <= room);
+  pairSpot = pairSpot(rank <= room);
+  rank = rank(rank <= room);
+  count = accumarray(pairBox, 1, [numBoxes 1]) + hasMain;
+
+  centre = floor(geo.regionSize / 2);
+  [offsets, regionPoints] = region_offsets(geo);
+  base = (boxFrame - 1) * geo.perFrame + start * geo.strides' + 1;
+  maxParams = 2 + geo.maxSpots * (dims + 1);
+  params = NaN(numBoxes, maxParams);
+  stderr = NaN(numBoxes, maxParams);
+  err = NaN(numBoxes, 1);
+  dof = NaN(numBoxes, 1);
+  deviance = NaN(numBoxes, 1);
+  exitflag = NaN(numBoxes, 1);
+  covAW = zeros(numBoxes, 1);
+  for n = unique(count)'
+    boxes = find(count == n);
+    K = numel(boxes);
+    numParams = 2 + n * (dims + 1);
+    P0 = zeros(numParams, K);
+    data = photons(bsxfun(@plus, offsets, base(boxes)'));
+    P0(1, :) = max(median(data, 1), 1e-3);
+    P0(2, :) = geo.width;
+    slot = 0;
+    if hasMain
+      P0(3, :) = mainAmp(boxes);
+      P0(4:3 + dims, :) = (mainPos(boxes, :) - start(boxes, :) - repmat(centre, K, 1))';
+      slot = 1;
+    end
+    [isPair, at] = ismember(pairBox, boxes);
+    for s = 1:n - slot
+      pick = isPair & rank == s;
+      where = at(pick);
+      row = 2 + (slot + s - 1) * (dims + 1);
+      P0(row + 1, where) = pool.amp(pairSpot(pick));
+      P0(row + 2:row + 1 + dims, where) = (pool.pos(pairSpot(pick), :) - start(boxes(where), :) ...
+                                           - repmat(centre, numel(where), 1))';
+    end
+    P0(3:dims + 1:end, :) = max(P0(3:dims + 1:end, :), 1);
+    fixed = false(numParams, 1);
+    fixed(2) = ~opts.FitWidth;
+    lower = -Inf(numParams, 1);
+    lower(3:dims + 1:end) = 0;
+    args = {'Fixed', fixed, 'Lower', lower};
+    if ~isempty(opts.Threads)
+      args(end + 1:end + 2) = {'Threads', opts.Threads};
+    end
+    data = reshape(data, [geo.regionSize, K]);
+    [P, fit] = spotfit(data, opts.Method, dims, P0, args{:});
+    params(boxes, 1:numParams) = P';
+    stderr(boxes, 1:numParams) = fit.stderr';
+    err(boxes) = fit.err(:);
+    exitflag(boxes) = fit.exitflag(:);
+    dof(boxes) = regionPoints - sum(~fixed);
+    if isfield(fit, 'deviance')
+      deviance(boxes) = fit.deviance(:);
+    end
+    if opts.FitWidth && hasMain && isfield(fit, 'cov') && ~isempty(fit.cov)
+      covAW(boxes) = reshape(fit.cov(1 + 1, 2 + 1, :), [], 1);   % width and first amplitude
+    end
+  end
+
+  fits.err = err;
+  fits.dof = dof;
+  if ~hasMain
+    fits.valid = exitflag >= 0;
+    return;
+  end
+  pos = params(:, 4:3 + dims) + start + repmat(centre, numBoxes, 1);
+  inside = all(pos >= start - 0.5 & pos <= start + repmat(geo.regionSize, numBoxes, 1) - 0.5, 2);
+  fits.valid = exitflag >= 0 & inside & params(:, 3) > 0;
+  fits.main = struct('frame', boxFrame, 'pos', pos, 'amp', params(:, 3));
+  fits.result = struct('frame', boxFrame, 'pos', pos, 'posErr', stderr(:, 4:3 + dims), ...
+                       'amp', params(:, 3), 'ampErr', stderr(:, 3), 'offset', params(:, 1), ...
+                       'offsetErr', stderr(:, 1), 'width', params(:, 2), 'widthErr', stderr(:, 2), ...
+                       'covAW', covAW, 'deviance', deviance, 'exitflag', exitflag);
+end
+
+% Pairs (box, pool spot) where the spot's pixel lies in the box and both are in one frame.
+function [pairBox, pairSpot] = members(geo, boxFrame, start, pool)
+  pairBox = zeros(0, 1);
+  pairSpot = zeros(0, 1);
+  if isempty(pool.frame) || isempty(boxFrame)
+    return;
+  end
+  [spotFrame, bySpot] = sort(pool.frame);
+  [boxSorted, byBox] = sort(boxFrame);
+  pixel = round(pool.pos);
+  parts = cell(2, 0);
+  boxEdges = [0; find(diff(boxSorted)); numel(boxSorted)];
+  for i = 1:numel(boxEdges) - 1
+    boxes = byBox(boxEdges(i) + 1:boxEdges(i + 1));
+    f = boxFrame(boxes(1));
+    spots = bySpot(spotFrame == f);
+    if isempty(spots)
+      continue;
+    end
+    inside = true(numel(boxes), numel(spots));
+    for d = 1:geo.dims
+      p = pixel(spots, d)';
+      s = start(boxes, d);
+      inside = inside & bsxfun(@ge, p, s) & bsxfun(@lt, p, s + geo.regionSize(d));
+    end
+    [b, s] = find(inside);
+    parts(:, end + 1) = {boxes(b(:)); spots(s(:))};
+  end
+  if ~isempty(parts)
+    pairBox = vertcat(parts{1, :});
+    pairSpot = vertcat(parts{2, :});
+  end
+end
+
+% Linear offsets of a region's points from its first point, and their number.
+function [offsets, numPoints] = region_offsets(geo)
+  offsets = 0;
+  for d = 1:geo.dims
+    step = (0:geo.regionSize(d) - 1)' * geo.strides(d);
+    offsets = bsxfun(@plus, offsets(:), step');
+  end
+  offsets = offsets(:);
+  numPoints = numel(offsets);
+end
+
+% The fitted spots alone (no offset) over the whole movie, each within 4 sigma.
+function image = render(geo, spots)
+  reach = ceil(4 * sqrt(geo.width / 2));
+  grid = -reach:reach;
+  numSpots = numel(spots.frame);
+  values = spots.amp;
+  index = (spots.frame - 1) * geo.perFrame + 1;
+  inside = true(numSpots, 1);
+  pixel = round(spots.pos);
+  for d = 1:geo.dims
+    at = bsxfun(@plus, pixel(:, d), grid);                        % spots x taps
+    profile = exp(-bsxfun(@minus, at, spots.pos(:, d)) .^ 2 / geo.width);
+    ok = at >= 0 & at < geo.frameSize(d);
+    values = outer(values, profile, @times);
+    index = outer(index, at * geo.strides(d), @plus);
+    inside = outer(inside, ok, @and);
+  end
+  image = accumarray(index(inside), values(inside), [geo.perFrame * geo.numFrames, 1]);
+  image = reshape(image, [geo.frameSize, geo.numFrames]);
+end
+
+% Row by row, every column of a (n-by-p) combined with every column of b (n-by-q).
+function c = outer(a, b, op)
+  p = size(a, 2);
+  q = size(b, 2);
+  c = op(repmat(a, 1, q), b(:, ceil((1:p * q) / p)));
+end
+
+% Whether each kept new spot has a kept one of higher gain in its frame within minDistance.
+function beaten = crowded(spots, keep, gain, minDistance)
+  beaten = false(size(keep));
+  idx = find(keep);
+  for i = idx'
+    same = idx(spots.frame(idx) == spots.frame(i) & idx ~= i);
+    if isempty(same)
+      continue;
+    end
+    gap = sqrt(sum((spots.pos(same, :) - repmat(spots.pos(i, :), numel(same), 1)) .^ 2, 2));
+    beaten(i) = any(gap < minDistance & (gain(same) > gain(i) | (gain(same) == gain(i) & same < i)));
+  end
+end
+
+% Which old spots have a new one inside the region around them.
+function touched = touches(geo, old, added)
+  numOld = numel(old.frame);
+  start = round(old.pos) - geo.radius;
+  start = max(0, min(start, repmat(geo.frameSize - geo.regionSize, numOld, 1)));
+  pairBox = members(geo, old.frame, start, added);
+  touched = false(numOld, 1);
+  touched(pairBox) = true;
+end
+
+function s = subset(s, rows)
+  names = fieldnames(s);
+  for i = 1:numel(names)
+    v = s.(names{i});
+    s.(names{i}) = v(rows, :);
+  end
+end
+
+function s = append(s, t)
+  names = fieldnames(s);
+  for i = 1:numel(names)
+    s.(names{i}) = [s.(names{i}); t.(names{i})];
+  end
+end
+
+function s = assign(s, rows, t)
+  names = fieldnames(s);
+  for i = 1:numel(names)
+    s.(names{i})(rows, :) = t.(names{i});
+  end
+end
+
+function L = table_of(r, geo, opts)
+  dims = geo.dims;
+  [~, order] = sortrows([r.frame, -r.amp]);
+  r = subset(r, order);
+  scale = (pi * r.width) .^ (dims / 2);
+  L.frame = r.frame;
+  L.position = r.pos + 1;
+  L.position_stderr = r.posErr;
+  L.amplitude = r.amp;
+  L.amplitude_stderr = r.ampErr;
+  L.photons = r.amp .* scale;
+  if opts.FitWidth
+    % photons depends on amplitude and width: first-order propagation with their covariance
+    dA = scale;
+    dW = r.amp .* scale * (dims / 2) ./ r.width;
+    L.photons_stderr = sqrt(max(0, dA .^ 2 .* r.ampErr .^ 2 + dW .^ 2 .* r.widthErr .^ 2 + 2 * dA .* dW .* r.covAW));
+  else
+    L.photons_stderr = r.ampErr .* scale;
+  end
+  L.offset = r.offset;
+  L.offset_stderr = r.offsetErr;
+  L.width = r.width;
+  if opts.FitWidth
+    L.width_stderr = r.widthErr;
+  end
+  L.deviance = r.deviance;
+  L.exitflag = r.exitflag;
+end
+
+function opts = parse_options(args, width)
+  opts = struct('Gain', 1, 'CameraOffset', 0, 'Method', 'idiv', 'FitWidth', false, ...
+                'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, ...
+                'LikelihoodRatio', 25, 'Threads', []);
+  names = {};
+  values = {};
+  if numel(args) == 1 && isstruct(args{1})
+    if numel(args{1}) ~= 1
+      error('spotlocalize:options', 'spotlocalize: the options struct must be 1-by-1');
+    end
+    names = fieldnames(args{1});
+    values = struct2cell(args{1});
+  elseif mod(numel(args), 2) == 0
+    names = args(1:2:end);
+    values = args(2:2:end);
+  else
+    error('spotlocalize:options', 'spotlocalize: options must be a struct or name/value pairs');
+  end
+  valid = fieldnames(opts);
+  for i = 1:numel(names)
+    if ~ischar(names{i}) || size(names{i}, 1) ~= 1
+      error('spotlocalize:options', 'spotlocalize: option names must be text');
+    end
+    index = find(strcmpi(names{i}, valid), 1);
+    if isempty(index)
+      error('spotlocalize:options', ['spotlocalize: unknown option "%s"; the options are Gain, ' ...
+                                     'CameraOffset, Method, FitWidth, Threshold, MinDistance, ' ...
+                                     'ResidualPass, LikelihoodRatio and Threads'], names{i});
+    end
+    name = valid{index};
+    value = values{i};
+    if isempty(value) && ~ischar(value)
+      continue;
+    end
+    number = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value);
+    switch name
+      case 'Gain'
+        if ~number || ~(value > 0)
+          error('spotlocalize:options', 'spotlocalize: option Gain must be a positive number (counts per photon)');
+        end
+      case 'CameraOffset'
+        if ~number
+          error('spotlocalize:options', 'spotlocalize: option CameraOffset must be a finite real number (counts)');
+        end
+      case 'Method'
+        if ~ischar(value) || ~any(strcmp(value, {'idiv', 'fidiv', 'mse'}))
+          error('spotlocalize:options', 'spotlocalize: option Method must be ''idiv'', ''fidiv'' or ''mse''');
+        end
+      case {'FitWidth', 'ResidualPass'}
+        if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~any(value == [0 1])
+          error('spotlocalize:options', 'spotlocalize: option %s must be true or false', name);
+        end
+        value = logical(value);
+      case {'Threshold', 'LikelihoodRatio'}
+        if ~number
+          error('spotlocalize:options', 'spotlocalize: option %s must be a finite real number', name);
+        end
+      case 'MinDistance'
+        if ~number || ~(value >= 0)
+          error('spotlocalize:options', 'spotlocalize: option MinDistance must be a non-negative number');
+        end
+      case 'Threads'
+        if ~number || ~(value >= 1) || value ~= fix(value)
+          error('spotlocalize:options', 'spotlocalize: option Threads must be a positive whole number');
+        end
+    end
+    if isnumeric(value)
+      value = double(value);
+    end
+    opts.(name) = value;
+  end
+end
