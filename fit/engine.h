@@ -65,6 +65,23 @@ struct FitResults {
     double* residualVariance;  // K: "mse": ERR / dof; "idiv"/"fidiv": NaN
 };
 
+// Bounds. A free parameter starts at its P0 value moved into [lower, upper]; every step is
+// projected onto that box, and the width must stay > 0 besides. A free parameter is held
+// ("active") while it sits on a bound and the gradient pushes it outwards; the step, the
+// convergence tests (exitflag 1 and 2) and the error bars are then worked out over the
+// other free parameters, as if the held ones were fixed at their bound: a held parameter
+// gets stderr 0 and zeros in its row and column of cov, and dof counts only the free
+// parameters not held. Fixed parameters keep their P0 values, bounds or not.
+//
+// Spot off the data (exitflag -2): a spot with a free amplitude or centre coordinate whose
+// centre ends more than 2 * sqrt(width) before the first or past the last grid index of a
+// fitted dimension (centres count from floor(size / 2), as in spotcost). It overrides
+// every other outcome of a fit that ran.
+//
+// A region that cannot be fitted (regionFault) gets its P0 as P, 0 iterations and
+// evaluations, NaN for ERR, cov, stderr of free parameters (0 for fixed ones), deviance,
+// pValue and residualVariance; dof as for a fit.
+//
 // Fits every region. Returns false only when memory ran out, before or while fitting;
 // the results are then incomplete and must not be handed out.
 bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitResults& results);

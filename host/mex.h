@@ -19,6 +19,8 @@ typedef struct mxArray_tag mxArray;
 
 // The host's array classes, numbered as the host numbers them.
 enum {
+    mxCELL_CLASS = 1,
+    mxSTRUCT_CLASS = 2,
     mxLOGICAL_CLASS = 3,
     mxCHAR_CLASS = 4,
     mxDOUBLE_CLASS = 6,
@@ -55,6 +57,22 @@ int mxGetClassID(const mxArray* array);
 bool mxIsComplex(const mxArray* array);
 bool mxIsSparse(const mxArray* array);
 void* mxGetData(const mxArray* array); // raw values of any class
+
+// Structs and cells: options read by name, results handed back as named fields and
+// lists of texts. Element indices are the compatible (signed 32-bit) forms; a created
+// field or cell element belongs to its struct or cell from then on.
+size_t mxGetNumberOfElements(const mxArray* array);
+int mxGetNumberOfFields(const mxArray* array);
+const char* mxGetFieldNameByNumber(const mxArray* array, int fieldNumber);
+mxArray* mxGetFieldByNumber_700(const mxArray* array, int index, int fieldNumber);
+mxArray* mxGetField_700(const mxArray* array, int index, const char* fieldName);
+mxArray* mxGetCell_700(const mxArray* array, int index);
+mxArray* mxCreateStructMatrix_700(int rows, int columns, int numFields, const char** fieldNames);
+void mxSetFieldByNumber_700(mxArray* array, int index, int fieldNumber, mxArray* value);
+mxArray* mxCreateCellMatrix_700(int rows, int columns);
+void mxSetCell_700(mxArray* array, int index, mxArray* value);
+mxArray* mxCreateString(const char* text);
+mxArray* mxCreateLogicalMatrix_700(int rows, int columns);
 
 } // extern "C"
 

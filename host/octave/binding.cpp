@@ -60,3 +60,46 @@ mxCreateNumericArray_700(int numDims, const int* dims, int classId, int complexi
 }
 
 } // extern "C"
+
+// Structs and cells: the compatible (signed 32-bit) index forms. The names without a
+// suffix (mxCreateString, mxGetNumberOfFields, ...) Octave provides as they are.
+extern "C" {
+
+__attribute__((visibility("hidden"))) mxArray* mxGetFieldByNumber_700(const mxArray* array,
+                                                                      int index, int fieldNumber) {
+    return mxGetFieldByNumber(array, mwIndex(index), fieldNumber);
+}
+
+__attribute__((visibility("hidden"))) mxArray* mxGetField_700(const mxArray* array, int index,
+                                                              const char* fieldName) {
+    return mxGetField(array, mwIndex(index), fieldName);
+}
+
+__attribute__((visibility("hidden"))) mxArray* mxGetCell_700(const mxArray* array, int index) {
+    return mxGetCell(array, mwIndex(index));
+}
+
+__attribute__((visibility("hidden"))) mxArray*
+mxCreateStructMatrix_700(int rows, int columns, int numFields, const char** fieldNames) {
+    return mxCreateStructMatrix(mwSize(rows), mwSize(columns), numFields, fieldNames);
+}
+
+__attribute__((visibility("hidden"))) void mxSetFieldByNumber_700(mxArray* array, int index,
+                                                                  int fieldNumber, mxArray* value) {
+    mxSetFieldByNumber(array, mwIndex(index), fieldNumber, value);
+}
+
+__attribute__((visibility("hidden"))) mxArray* mxCreateCellMatrix_700(int rows, int columns) {
+    return mxCreateCellMatrix(mwSize(rows), mwSize(columns));
+}
+
+__attribute__((visibility("hidden"))) void mxSetCell_700(mxArray* array, int index,
+                                                         mxArray* value) {
+    mxSetCell(array, mwIndex(index), value);
+}
+
+__attribute__((visibility("hidden"))) mxArray* mxCreateLogicalMatrix_700(int rows, int columns) {
+    return mxCreateLogicalMatrix(mwSize(rows), mwSize(columns));
+}
+
+} // extern "C"

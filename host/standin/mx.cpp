@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 struct mxArray_tag {
@@ -16,6 +17,11 @@ struct mxArray_tag {
     std::vector<int> dims;
     std::vector<unsigned char> real;
     std::vector<unsigned char> imag;
+    // Structs: field names, and one slot per element and field (element-major).
+    // Cells: one slot per element. A slot's array belongs to this one.
+    std::vector<std::string> fieldNames;
+    std::vector<mxArray*> slots;
+    bool owned = false; // set into a struct or cell
 };
 
 namespace {
@@ -67,8 +73,32 @@ mxArray* newArray(int classId, int complexity, int sparse, int numDims, const in
     array->real.assign(bytes, 0);
     if (array->complex)
         array->imag.assign(bytes, 0);
+    if (classId == mxCELL_CLASS)
+        array->slots.assign(countOf(array->dims), nullptr);
     liveArrays.insert(array);
     return array;
+}
+
+// Arrays made during a call are reclaimed with it, unless kept or set into another.
+mxArray* tracked(mxArray* array) {
+    if (inCall)
+        callArrays.insert(array);
+    return array;
+}
+
+// Puts value in a struct's or cell's slot, which then owns it; the slot's earlier array
+// goes with it.
+void setSlot(mxArray* array, size_t slot, mxArray* value) {
+    if (slot >= array->slots.size())
+        std::abort(); // outside the struct or cell: a plug-in fault
+    if (value) {
+        if (value->owned || !liveArrays.count(value))
+            std::abort(); // one array in two places, or one never made
+        value->owned = true;
+        callArrays.erase(value);
+    }
+    standinDestroyArray(array->slots[slot]);
+    array->slots[slot] = value;
 }
 
 } // namespace
@@ -155,6 +185,85 @@ mxArray* mxCreateNumericArray_700(int numDims, const int* dims, int classId, int
     return array;
 }
 
+// Structs and cells.
+size_t mxGetNumberOfElements(const mxArray* array) {
+    return countOf(array->dims);
+}
+
+int mxGetNumberOfFields(const mxArray* array) {
+    return int(array->fieldNames.size());
+}
+
+const char* mxGetFieldNameByNumber(const mxArray* array, int fieldNumber) {
+    if (fieldNumber < 0 || size_t(fieldNumber) >= array->fieldNames.size())
+        return nullptr;
+    return array->fieldNames[size_t(fieldNumber)].c_str();
+}
+
+mxArray* mxGetFieldByNumber_700(const mxArray* array, int index, int fieldNumber) {
+    const size_t numFields = array->fieldNames.size();
+    if (array->classId != mxSTRUCT_CLASS || index < 0 || fieldNumber < 0 ||
+        size_t(fieldNumber) >= numFields || size_t(index) >= countOf(array->dims))
+        return nullptr;
+    return array->slots[size_t(index) * numFields + size_t(fieldNumber)];
+}
+
+mxArray* mxGetField_700(const mxArray* array, int index, const char* fieldName) {
+    for (size_t f = 0; f < array->fieldNames.size(); ++f)
+        if (array->fieldNames[f] == fieldName)
+            return mxGetFieldByNumber_700(array, index, int(f));
+    return nullptr;
+}
+
+mxArray* mxGetCell_700(const mxArray* array, int index) {
+    if (array->classId != mxCELL_CLASS || index < 0 || size_t(index) >= array->slots.size())
+        return nullptr;
+    return array->slots[size_t(index)];
+}
+
+mxArray* mxCreateStructMatrix_700(int rows, int columns, int numFields, const char** fieldNames) {
+    const int dims[2] = {rows, columns};
+    mxArray* array = newArray(mxSTRUCT_CLASS, mxREAL, 0, 2, dims, false);
+    for (int f = 0; f < numFields; ++f)
+        array->fieldNames.push_back(fieldNames[f]);
+    array->slots.assign(countOf(array->dims) * size_t(numFields > 0 ? numFields : 0), nullptr);
+    return tracked(array);
+}
+
+void mxSetFieldByNumber_700(mxArray* array, int index, int fieldNumber, mxArray* value) {
+    const size_t numFields = array->fieldNames.size();
+    if (array->classId != mxSTRUCT_CLASS || index < 0 || fieldNumber < 0 ||
+        size_t(fieldNumber) >= numFields)
+        std::abort();
+    setSlot(array, size_t(index) * numFields + size_t(fieldNumber), value);
+}
+
+mxArray* mxCreateCellMatrix_700(int rows, int columns) {
+    const int dims[2] = {rows, columns};
+    return tracked(newArray(mxCELL_CLASS, mxREAL, 0, 2, dims, false));
+}
+
+void mxSetCell_700(mxArray* array, int index, mxArray* value) {
+    if (array->classId != mxCELL_CLASS || index < 0)
+        std::abort();
+    setSlot(array, size_t(index), value);
+}
+
+mxArray* mxCreateString(const char* text) {
+    const size_t length = std::strlen(text);
+    const int dims[2] = {1, int(length)};
+    mxArray* array = newArray(mxCHAR_CLASS, mxREAL, 0, 2, dims);
+    uint16_t* chars = reinterpret_cast<uint16_t*>(array->real.data());
+    for (size_t i = 0; i < length; ++i)
+        chars[i] = uint8_t(text[i]);
+    return tracked(array);
+}
+
+mxArray* mxCreateLogicalMatrix_700(int rows, int columns) {
+    const int dims[2] = {rows, columns};
+    return tracked(newArray(mxLOGICAL_CLASS, mxREAL, 0, 2, dims));
+}
+
 } // extern "C"
 
 mxArray* standinNewArray(int classId, int complexity, int sparse, int numDims, const int* dims) {
@@ -170,8 +279,11 @@ size_t standinBytesPerValue(int classId) {
 }
 
 void standinDestroyArray(mxArray* array) {
-    if (liveArrays.erase(array))
-        delete array;
+    if (!array || !liveArrays.erase(array))
+        return;
+    for (mxArray* slot : array->slots)
+        standinDestroyArray(slot);
+    delete array;
 }
 
 int standinNumDimsOf(const mxArray* array) {

@@ -1,0 +1,173 @@
+// Batches of fits over worker threads: a fixed partition of the regions decided before the
+// workers start; each worker writes only its regions' slots, so every thread count gives
+// the same doubles.
+#include "engine.h"
+
+#include "region.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
+int32_t availableCores() {
+#if defined(_WIN32)
+    DWORD_PTR processMask = 0, systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask) {
+        int32_t count = 0;
+        for (; processMask; processMask &= processMask - 1)
+            ++count;
+        return count;
+    }
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return count;
+    }
+#endif
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? int32_t(hardware) : 1;
+}
+
+namespace {
+
+RegionData regionData(const FitProblem& problem, int32_t k) {
+    RegionData region;
+    region.data = problem.data + int64_t(k) * problem.regionStride;
+    for (int d = 0; d < 3; ++d)
+        region.sizes[d] = problem.gridSizes[d];
+    region.numPoints = int64_t(problem.gridSizes[0]) * problem.gridSizes[1] * problem.gridSizes[2];
+    region.method = problem.method;
+    region.fitDims = problem.fitDims;
+    region.numParams = problem.numParams;
+    return region;
+}
+
+template <class T> const T* column(const T* values, bool perRegion, int32_t numParams, int32_t k) {
+    if (!values)
+        return nullptr;
+    return perRegion ? values + int64_t(k) * numParams : values;
+}
+
+RegionSettings regionSettings(const FitProblem& problem, const FitOptions& options, int32_t k) {
+    const int32_t n = problem.numParams;
+    RegionSettings settings;
+    settings.maxIterations = options.maxIterations;
+    settings.functionTolerance = options.functionTolerance;
+    settings.stepTolerance = options.stepTolerance;
+    settings.fixed = column(options.fixed, options.fixedPerRegion, n, k);
+    settings.lower = column(options.lower, options.lowerPerRegion, n, k);
+    settings.upper = column(options.upper, options.upperPerRegion, n, k);
+    settings.printLine = problem.numRegions == 1 ? options.printLine : nullptr;
+    settings.printContext = options.printContext;
+    return settings;
+}
+
+int32_t countFree(const FitProblem& problem, const FitOptions& options) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < problem.numParams; ++i)
+        count += !(options.fixed && options.fixed[i]);
+    return count;
+}
+
+void fitOne(const FitProblem& problem, const FitOptions& options, const FitResults& results,
+            int32_t numFree, int32_t k) {
+    const int64_t n = problem.numParams;
+    const RegionData region = regionData(problem, k);
+    const RegionSettings settings = regionSettings(problem, options, k);
+    RegionSlots slots;
+    slots.params = results.params ? results.params + k * n : nullptr;
+    slots.stderrs = results.stderrs ? results.stderrs + k * n : nullptr;
+    slots.cov = results.cov ? results.cov + k * int64_t(numFree) * numFree : nullptr;
+    slots.iterations = results.iterations ? results.iterations + k : nullptr;
+    slots.evaluations = results.evaluations ? results.evaluations + k : nullptr;
+    slots.exitflag = results.exitflag ? results.exitflag + k : nullptr;
+    slots.err = results.err ? results.err + k : nullptr;
+    slots.deviance = results.deviance ? results.deviance + k : nullptr;
+    slots.dof = results.dof ? results.dof + k : nullptr;
+    slots.pValue = results.pValue ? results.pValue + k : nullptr;
+    slots.residualVariance = results.residualVariance ? results.residualVariance + k : nullptr;
+    const double* start = problem.start + k * n;
+    const int32_t fault = checkRegion(region, settings, start);
+    if (fault != 0)
+        faultRegion(region, settings, start, fault, slots);
+    else
+        fitRegion(region, settings, start, slots);
+}
+
+// Fits regions first .. last - 1; false when memory ran out.
+bool fitBlock(const FitProblem& problem, const FitOptions& options, const FitResults& results,
+              int32_t numFree, int32_t first, int32_t last) {
+    try {
+        for (int32_t k = first; k < last; ++k)
+            fitOne(problem, options, results, numFree, k);
+        return true;
+    } catch (...) { // std::bad_alloc: nothing else is thrown
+        return false;
+    }
+}
+
+} // namespace
+
+bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitResults& results) {
+    const int32_t numRegions = problem.numRegions;
+    if (numRegions <= 0)
+        return true;
+    const int32_t numFree = countFree(problem, options);
+    const int32_t numThreads = std::max(1, std::min(options.threads, numRegions));
+    // Block t holds regions numRegions * t / numThreads up to the next block's first.
+    std::vector<int32_t> firsts;
+    std::vector<char> done;
+    std::vector<std::thread> workers;
+    try {
+        firsts.resize(size_t(numThreads) + 1);
+        done.assign(size_t(numThreads), 0);
+        workers.reserve(size_t(numThreads));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int32_t t = 0; t <= numThreads; ++t)
+        firsts[size_t(t)] = int32_t(int64_t(numRegions) * t / numThreads);
+    auto run = [&](int32_t t) {
+        done[size_t(t)] = fitBlock(problem, options, results, numFree, firsts[size_t(t)],
+                                   firsts[size_t(t) + 1]) ? 1 : 2;
+    };
+    // Blocks 1 .. numThreads - 1 on workers, block 0 here; a block whose worker could not
+    // start is fitted here afterwards.
+    for (int32_t t = 1; t < numThreads; ++t) {
+        try {
+            workers.emplace_back(run, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run(0);
+    for (std::thread& worker : workers)
+        worker.join();
+    bool complete = true;
+    for (int32_t t = 0; t < numThreads; ++t) {
+        if (done[size_t(t)] == 0)
+            run(t);
+        complete = complete && done[size_t(t)] == 1;
+    }
+    return complete;
+}
+
+int32_t regionFault(const FitProblem& problem, const FitOptions& options, int32_t region) {
+    try {
+        return checkRegion(regionData(problem, region), regionSettings(problem, options, region),
+                           problem.start + int64_t(region) * problem.numParams);
+    } catch (const std::bad_alloc&) {
+        return exitStartInvalid;
+    }
+}

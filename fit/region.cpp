@@ -1,0 +1,431 @@
+// One region's fit: damped Gauss-Newton steps with Marquardt-More scaling, projected onto
+// the bounds, judged by the undamped Gauss-Newton step; then error bars and fit quality.
+#include "region.h"
+
+#include "covariance.h"
+#include "engine.h"
+#include "fit_state.h"
+#include "linear_solve.h"
+#include "model.h"
+#include "quality.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+namespace {
+
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+const int32_t notDone = 99; // no exitflag yet
+
+double lowerOf(const RegionSettings& settings, int32_t i) {
+    return settings.lower ? settings.lower[i] : -inf;
+}
+double upperOf(const RegionSettings& settings, int32_t i) {
+    return settings.upper ? settings.upper[i] : inf;
+}
+bool isFree(const RegionSettings& settings, int32_t i) {
+    return !(settings.fixed && settings.fixed[i]);
+}
+
+// The loop's state over the free parameters that are not held at a bound (the "moving" ones).
+struct Loop {
+    const RegionData& region;
+    const RegionSettings& settings;
+    int32_t n;
+    std::vector<double> p, trial, grad, curv, scale, lower, upper;
+    std::vector<int32_t> freeList, moving;
+    std::vector<char> active;
+    std::vector<double> g, H, step, gnStep, damping, work, taken;
+    double err = 0.0;
+
+    Loop(const RegionData& r, const RegionSettings& s)
+        : region(r), settings(s), n(r.numParams), p(size_t(n)), trial(size_t(n)),
+          grad(size_t(n)), curv(size_t(n) * size_t(n)), scale(size_t(n), 0.0),
+          lower(size_t(n)), upper(size_t(n)), active(size_t(n), 0), g(size_t(n)),
+          H(size_t(n) * size_t(n)), step(size_t(n)), gnStep(size_t(n)), damping(size_t(n)),
+          work(size_t(n) * size_t(n)), taken(size_t(n)) {
+        for (int32_t i = 0; i < n; ++i) {
+            lower[size_t(i)] = lowerOf(s, i);
+            upper[size_t(i)] = upperOf(s, i);
+            if (isFree(s, i))
+                freeList.push_back(i);
+        }
+        moving.reserve(size_t(n));
+    }
+
+    // A free parameter is held while it sits on a bound and the gradient pushes it out.
+    void gather() {
+        moving.clear();
+        for (int32_t i : freeList) {
+            const bool held = (p[size_t(i)] <= lower[size_t(i)] && grad[size_t(i)] > 0.0) ||
+                              (p[size_t(i)] >= upper[size_t(i)] && grad[size_t(i)] < 0.0);
+            active[size_t(i)] = held;
+            if (!held)
+                moving.push_back(i);
+        }
+        const size_t m = moving.size();
+        for (size_t b = 0; b < m; ++b) {
+            g[b] = grad[size_t(moving[b])];
+            for (size_t a = 0; a < m; ++a)
+                H[a + b * m] = curv[size_t(moving[a]) + size_t(moving[b]) * size_t(n)];
+        }
+    }
+
+    void addScale() {
+        for (int32_t i : freeList) {
+            const double h = curv[size_t(i) + size_t(i) * size_t(n)];
+            if (h > scale[size_t(i)])
+                scale[size_t(i)] = h;
+        }
+    }
+
+    // (H + lambda * diag(max(scale, smallest))) * s = -g.
+    bool dampedStep(double lambda, double* s) {
+        const int32_t m = int32_t(moving.size());
+        double largest = 0.0;
+        for (int32_t a = 0; a < m; ++a)
+            largest = std::max(largest, scale[size_t(moving[size_t(a)])]);
+        const double smallest = std::max(largest * DBL_EPSILON, DBL_MIN);
+        for (int32_t a = 0; a < m; ++a)
+            damping[size_t(a)] = lambda * std::max(scale[size_t(moving[size_t(a)])], smallest);
+        return dampedSolve(H.data(), m, damping.data(), g.data(), s, work.data());
+    }
+
+    // -(g' s + s' H s / 2): the decrease of ERR the quadratic model predicts for step s.
+    double predicted(const double* s) const {
+        const size_t m = moving.size();
+        double gs = 0.0;
+        for (size_t a = 0; a < m; ++a)
+            gs += g[a] * s[a];
+        double sHs = 0.0;
+        for (size_t b = 0; b < m; ++b) {
+            double column = 0.0;
+            for (size_t a = 0; a < m; ++a)
+                column += H[a + b * m] * s[a];
+            sHs += s[b] * column;
+        }
+        return -(gs + 0.5 * sHs);
+    }
+
+    // The undamped Gauss-Newton step (lightly regularised where CURV is singular) and the
+    // decrease it predicts; Inf when no factorisation succeeds.
+    bool gaussNewton(double& decrease) {
+        double lambda = 1e-12;
+        bool solved = dampedStep(lambda, gnStep.data());
+        while (!solved && lambda < 1.0) {
+            lambda = lambda * 1e3;
+            solved = dampedStep(lambda, gnStep.data());
+        }
+        decrease = solved ? predicted(gnStep.data()) : inf;
+        return solved;
+    }
+
+    // Convergence is judged by the undamped step from p: what it predicts for ERR and its
+    // size. A step made small by heavy damping does not count, nor a failed factorisation.
+    int32_t converged() {
+        double decrease;
+        const bool solved = gaussNewton(decrease);
+        if (decrease <= settings.functionTolerance * std::fabs(err))
+            return exitFunctionTolerance;
+        if (!solved)
+            return notDone;
+        double stepNorm = 0.0, pNorm = 0.0;
+        for (size_t a = 0; a < moving.size(); ++a) {
+            stepNorm += gnStep[a] * gnStep[a];
+            pNorm += p[size_t(moving[a])] * p[size_t(moving[a])];
+        }
+        const double tol = settings.stepTolerance;
+        if (std::sqrt(stepNorm) <= tol * (tol + std::sqrt(pNorm)))
+            return exitStepTolerance;
+        return notDone;
+    }
+
+    int32_t stalled() {
+        double decrease;
+        gaussNewton(decrease);
+        return decrease <= settings.functionTolerance * std::fabs(err) ? exitFunctionTolerance
+                                                                       : exitNoDecrease;
+    }
+};
+
+void printRow(const RegionSettings& settings, const char* line) {
+    if (settings.printLine)
+        settings.printLine(settings.printContext, line);
+}
+
+// A spot whose centre lies more than 2 * sqrt(width) (about 2.8 standard deviations of the
+// spot) before the first or past the last grid index, in any fitted dimension, is off the
+// data. Only spots with a free amplitude or centre count: one the caller held entirely is
+// the caller's choice.
+bool spotOffData(const RegionData& region, const RegionSettings& settings, const double* p) {
+    if (region.fitDims == 0 || !(p[1] > 0.0))
+        return false;
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    const double reach = 2.0 * std::sqrt(p[1]);
+    for (int32_t k = 0; k < peakCount; ++k) {
+        const int32_t b = 2 + k * stride;
+        bool moved = false;
+        for (int32_t j = 0; j < stride; ++j)
+            moved = moved || isFree(settings, b + j);
+        if (!moved)
+            continue;
+        for (int32_t d = 0; d < region.fitDims; ++d) {
+            const double centre = std::floor(double(region.sizes[d]) / 2.0) + p[b + 1 + d];
+            if (!(centre >= -reach && centre <= double(region.sizes[d] - 1) + reach))
+                return true;
+        }
+    }
+    return false;
+}
+
+int32_t countFree(const RegionData& region, const RegionSettings& settings) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < region.numParams; ++i)
+        count += isFree(settings, i);
+    return count;
+}
+
+} // namespace
+
+void clampStart(const RegionData& region, const RegionSettings& settings, const double* start,
+                double* p) {
+    for (int32_t i = 0; i < region.numParams; ++i) {
+        double v = start[i];
+        if (isFree(settings, i)) {
+            v = std::max(v, lowerOf(settings, i));
+            v = std::min(v, upperOf(settings, i));
+        }
+        p[i] = v;
+    }
+}
+
+int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start) {
+    const bool poisson = region.method != MSE;
+    for (int64_t i = 0; i < region.numPoints; ++i)
+        if (!std::isfinite(region.data[i]))
+            return exitDataNotFinite;
+    if (poisson)
+        for (int64_t i = 0; i < region.numPoints; ++i)
+            if (region.data[i] < 0.0)
+                return exitDataNegative;
+    std::vector<double> p(size_t(region.numParams));
+    clampStart(region, settings, start, p.data());
+    for (double v : p)
+        if (!std::isfinite(v))
+            return exitStartInvalid;
+    if (!(p[1] > 0.0))
+        return exitStartInvalid;
+    std::vector<double> peakTable(size_t(std::max(region.numParams - 2, 1)));
+    const double err = sweepError(region, region.method, p.data(), peakTable.data());
+    if (!std::isfinite(err))
+        return exitStartInvalid;
+    if (poisson) {
+        const int32_t stride = region.fitDims + 1;
+        const int32_t peakCount = (region.numParams - 2) / stride;
+        for (int32_t z = 0; z < region.sizes[2]; ++z)
+            for (int32_t y = 0; y < region.sizes[1]; ++y)
+                for (int32_t x = 0; x < region.sizes[0]; ++x)
+                    if (!(modelAt(peakTable.data(), stride, peakCount, p.data(), GridPoint{x, y, z}) >
+                          0.0))
+                        return exitStartInvalid;
+    }
+    return 0;
+}
+
+void faultRegion(const RegionData& region, const RegionSettings& settings, const double* start,
+                 int32_t fault, const RegionSlots& slots) {
+    const int32_t n = region.numParams;
+    const int32_t numFree = countFree(region, settings);
+    if (slots.params)
+        std::copy(start, start + n, slots.params);
+    if (slots.stderrs)
+        for (int32_t i = 0; i < n; ++i)
+            slots.stderrs[i] = isFree(settings, i) ? notANumber : 0.0;
+    if (slots.cov)
+        std::fill(slots.cov, slots.cov + int64_t(numFree) * numFree, notANumber);
+    if (slots.iterations)
+        *slots.iterations = 0;
+    if (slots.evaluations)
+        *slots.evaluations = 0;
+    if (slots.exitflag)
+        *slots.exitflag = fault;
+    if (slots.err)
+        *slots.err = notANumber;
+    if (slots.deviance)
+        *slots.deviance = notANumber;
+    if (slots.dof)
+        *slots.dof = double(region.numPoints) - double(numFree);
+    if (slots.pValue)
+        *slots.pValue = notANumber;
+    if (slots.residualVariance)
+        *slots.residualVariance = notANumber;
+}
+
+void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
+               const RegionSlots& slots) {
+    Loop loop(region, settings);
+    const int32_t n = region.numParams;
+    clampStart(region, settings, start, loop.p.data());
+    std::unique_ptr<ErrorPath> path(smallPathFits(region.sizes, n) ? newSmallPath(region)
+                                                                   : newFramePath(region));
+    bool valid = false;
+    loop.err = path->trial(loop.p.data(), valid);
+    int32_t evaluations = 1;
+    int32_t iterations = 0;
+    path->derivatives(loop.p.data(), loop.grad.data(), loop.curv.data());
+    loop.addScale();
+    loop.gather();
+    double lambda = 1e-3;
+    double growth = 2.0;
+    int32_t exitflag = loop.converged();
+    char line[160];
+    const bool show = settings.printLine != nullptr;
+    if (show) {
+        std::snprintf(line, sizeof line, "%10s %12s %20s %12s %10s", "iteration", "evaluations",
+                      "error", "rel. change", "damping");
+        printRow(settings, line);
+        std::snprintf(line, sizeof line, "%10d %12d %20.12g %12s %10.3g", iterations, evaluations,
+                      loop.err, "", lambda);
+        printRow(settings, line);
+    }
+
+    double* step = loop.step.data();
+    while (exitflag == notDone) {
+        if (iterations >= settings.maxIterations) {
+            exitflag = exitIterationLimit;
+            break;
+        }
+        const size_t m = loop.moving.size();
+        const bool solved = loop.dampedStep(lambda, step);
+        loop.trial = loop.p;
+        bool clamped = false;
+        bool same = true;
+        if (solved)
+            for (size_t a = 0; a < m; ++a) {
+                const size_t i = size_t(loop.moving[a]);
+                double v = loop.p[i] + step[a];
+                if (v < loop.lower[i] || v > loop.upper[i]) {
+                    v = std::min(std::max(v, loop.lower[i]), loop.upper[i]);
+                    clamped = true;
+                }
+                loop.trial[i] = v;
+                same = same && v == loop.p[i];
+            }
+        if (solved && same) {
+            exitflag = loop.stalled(); // no representable step left
+            break;
+        }
+        bool accepted = false;
+        double trialErr = 0.0;
+        bool finite = solved;
+        for (size_t a = 0; a < m && finite; ++a)
+            finite = std::isfinite(loop.trial[size_t(loop.moving[a])]);
+        if (finite && loop.trial[1] > 0.0) {
+            trialErr = path->trial(loop.trial.data(), valid);
+            ++evaluations;
+            accepted = valid && trialErr < loop.err;
+        }
+        if (!accepted) {
+            lambda = lambda * growth;
+            growth = 2.0 * growth;
+            if (lambda > 1e20)
+                exitflag = loop.stalled();
+            continue;
+        }
+        const double* taken = step;
+        if (clamped) {
+            for (size_t a = 0; a < m; ++a)
+                loop.taken[a] = loop.trial[size_t(loop.moving[a])] - loop.p[size_t(loop.moving[a])];
+            taken = loop.taken.data();
+        }
+        const double predicted = loop.predicted(taken);
+        const double ratio = (loop.err - trialErr) / predicted;
+        const double relChange =
+            (loop.err - trialErr) / std::max(std::fabs(loop.err), std::fabs(trialErr));
+        loop.p.swap(loop.trial);
+        loop.err = trialErr;
+        ++iterations;
+        const double r = 2.0 * ratio - 1.0;
+        lambda = std::max(lambda * std::max(1.0 / 3.0, 1.0 - r * r * r), 1e-12);
+        growth = 2.0;
+        path->derivatives(loop.p.data(), loop.grad.data(), loop.curv.data());
+        ++evaluations;
+        loop.addScale();
+        loop.gather();
+        if (show) {
+            std::snprintf(line, sizeof line, "%10d %12d %20.12g %12.3g %10.3g", iterations,
+                          evaluations, loop.err, relChange, lambda);
+            printRow(settings, line);
+        }
+        exitflag = loop.converged();
+    }
+
+    // The results: spotcost's exact ERR, error bars over the moving parameters.
+    std::vector<double> peakTable(size_t(std::max(n - 2, 1)));
+    const double err = sweepError(region, region.method, loop.p.data(), peakTable.data());
+    if (spotOffData(region, settings, loop.p.data()))
+        exitflag = exitSpotOffData;
+    const int32_t m = int32_t(loop.moving.size());
+    const double numPoints = double(region.numPoints);
+    const double dof = numPoints - double(m);
+    double factor = 1.0; // Poisson: the inverse Fisher information
+    if (region.method == MSE)
+        factor = numPoints > double(m) ? 2.0 * err / dof : notANumber; // s2 * inv(CURV / 2)
+    std::vector<double> movingCov(size_t(m) * size_t(m));
+    covariance(loop.H.data(), m, factor, movingCov.data());
+
+    const int32_t numFree = int32_t(loop.freeList.size());
+    if (slots.params)
+        std::copy(loop.p.begin(), loop.p.end(), slots.params);
+    if (slots.stderrs || slots.cov) {
+        // Where each moving parameter sits among the free ones.
+        std::vector<int32_t> place(static_cast<size_t>(m));
+        for (int32_t a = 0, f = 0; a < m; ++a) {
+            while (loop.freeList[size_t(f)] != loop.moving[size_t(a)])
+                ++f;
+            place[size_t(a)] = f;
+        }
+        if (slots.cov) {
+            std::fill(slots.cov, slots.cov + int64_t(numFree) * numFree, 0.0);
+            for (int32_t b = 0; b < m; ++b)
+                for (int32_t a = 0; a < m; ++a)
+                    slots.cov[place[size_t(a)] + int64_t(place[size_t(b)]) * numFree] =
+                        movingCov[size_t(a) + size_t(b) * size_t(m)];
+        }
+        if (slots.stderrs) {
+            std::fill(slots.stderrs, slots.stderrs + n, 0.0);
+            for (int32_t a = 0; a < m; ++a)
+                slots.stderrs[loop.moving[size_t(a)]] =
+                    std::sqrt(movingCov[size_t(a) + size_t(a) * size_t(m)]);
+        }
+    }
+    if (slots.iterations)
+        *slots.iterations = iterations;
+    if (slots.evaluations)
+        *slots.evaluations = evaluations;
+    if (slots.exitflag)
+        *slots.exitflag = exitflag;
+    if (slots.err)
+        *slots.err = err;
+    double deviance = notANumber;
+    if (region.method == IDIV)
+        deviance = 2.0 * err;
+    else if (region.method == FIDIV)
+        deviance = 2.0 * sweepError(region, IDIV, loop.p.data(), peakTable.data());
+    if (slots.deviance)
+        *slots.deviance = deviance;
+    if (slots.dof)
+        *slots.dof = dof;
+    if (slots.pValue)
+        *slots.pValue = region.method != MSE && dof > 0.0
+                            ? upperGammaRegularised(dof / 2.0, deviance / 2.0)
+                            : notANumber;
+    if (slots.residualVariance)
+        *slots.residualVariance = region.method == MSE && dof > 0.0 ? err / dof : notANumber;
+}

@@ -1,0 +1,155 @@
+%SPOTFIT  Fit Gaussian spots on a background to data, with error bars.
+%
+%   [P, info] = spotfit(DATA, METHOD, D, P0)
+%   [P, info] = spotfit(DATA, METHOD, D, P0, options)
+%   [P, info] = spotfit(DATA, METHOD, D, P0, 'Name', value, ...)
+%
+%   Frame form (P0 a vector): fits one model to DATA. Batch form (P0 a
+%   numParams-by-K matrix, K > 1): fits K independent regions in one call,
+%   region k being DATA's slice k along dimension D + 1 (for D = 2,
+%   DATA(:, :, k); for D = 3, DATA(:, :, :, k); D must be 1, 2 or 3),
+%   started from P0(:, k). Each region's result is, bit for bit, what the
+%   frame form gives for that region's data alone.
+%
+%   Minimises spotcost's error over the parameters by damped Gauss-Newton
+%   steps (Levenberg-Marquardt) on the analytic gradient and curvature. For
+%   'idiv' and 'fidiv' this is Fisher scoring, that is Poisson maximum
+%   likelihood; for 'mse' it is least squares. spotfit is a MEX function of
+%   its own: it neither uses nor changes the data, method or D submitted to
+%   spotcost.
+%
+%   DATA is a real numeric array (any class; converted to double). The
+%   frame form fits over its first three dimensions (later ones take no
+%   part, as in spotcost). METHOD is 'mse', 'idiv' or 'fidiv', exactly (one
+%   row of text). D, 0 to 3, is the number of centre coordinates per spot.
+%
+%   P0 is the start, laid out as spotcost's P: offset, width, then an
+%   amplitude and D centre coordinates per spot, each centre counted in
+%   grid steps from the middle of its dimension (zero-based floor(size/2)),
+%   not as a pixel index. It must hold 2 + n*(D+1) finite values with a
+%   positive width (per column in the batch form). A row P0 gives a row P.
+%
+%   options is a struct (optimset style) or name/value pairs; names are
+%   matched ignoring case, unknown names are refused, an empty value keeps
+%   the default:
+%     MaxIterations      most accepted steps (default 100; 0 only computes
+%                        the error bars at P0). Also 'MaxIter'.
+%     FunctionTolerance  stop when the undamped Gauss-Newton step from the
+%                        current P predicts a decrease of ERR of at most
+%                        this fraction of ERR (default 1e-9). Also 'TolFun'.
+%     StepTolerance      stop when that step is at most this fraction of
+%                        norm(P) over the free parameters (default 1e-8).
+%                        Also 'TolX'. Both are checked at P0 too.
+%     Fixed              logical mask, one element per parameter; true
+%                        holds that parameter at its P0 value exactly (a
+%                        known width or offset, say). Default: none. In the
+%                        batch form also numParams-by-K, one column per
+%                        region; every column must leave the same number of
+%                        parameters free (otherwise the call is refused).
+%     Lower, Upper       bounds, one per parameter (or numParams-by-K);
+%                        -Inf and Inf for none (the default). P0 must lie
+%                        within them. Every step is projected onto the box;
+%                        the width also stays > 0 whatever Lower(2) says.
+%     Threads            worker threads (default: every core this process
+%                        may use; 1 for one; at most 256). Regions are
+%                        spread over the threads, and a frame's work is
+%                        split where that pays. The results are the same
+%                        doubles for every number of threads.
+%     Display            'off' (default), 'iter' (one line per iteration,
+%                        frame form) or 'final' (the closing message; in
+%                        the batch form a count of the outcomes).
+%
+%   P is the fit, P0's shape. Every step keeps it valid: a trial whose ERR
+%   is NaN, Inf or not lower is rejected and the damping raised; the width
+%   stays positive; for 'idiv' and 'fidiv' a trial with any model value
+%   <= 0 is rejected.
+%
+%   info is a struct; in the batch form each field holds one value per
+%   region (1-by-K), stderr is numParams-by-K, cov numFree-by-numFree-by-K
+%   and message a 1-by-K cell of texts:
+%     iterations   accepted steps
+%     evaluations  error evaluations
+%     exitflag      1: converged, the predicted relative change of ERR is
+%                      below FunctionTolerance
+%                   2: converged, the relative change of P is below
+%                      StepTolerance (both judged by the Gauss-Newton step)
+%                   0: MaxIterations reached
+%                  -1: no further decrease possible (no trial lowered ERR,
+%                      even at the largest damping, while the Gauss-Newton
+%                      step still predicts a decrease)
+%                  -2: a spot centre ended outside the data, further than
+%                      the spot reaches: not a fit of the data (often a
+%                      start given as 1-based pixel indices)
+%                  -3, -4, -5 (batch form only; the frame form refuses
+%                      these with an error): the region's data hold NaN
+%                      or Inf (-3), negative values under 'idiv'/'fidiv'
+%                      (-4), or at P0 the model is <= 0 somewhere under
+%                      'idiv'/'fidiv' or ERR is not finite (-5); the region
+%                      is not fitted and the other regions are
+%     message      the reason in words
+%     err          ERR at P, exactly as spotcost(P) gives it
+%     stderr       standard errors, P's shape; 0 for fixed parameters
+%     cov          covariance of the free parameters P(~Fixed), in order.
+%                  'idiv', 'fidiv': inv(CURV) over the free parameters,
+%                  the Cramer-Rao bound of Poisson data. 'mse':
+%                  s2 * inv(CURV/2) with s2 = ERR / dof; NaN throughout if
+%                  dof <= 0.
+%     deviance     'idiv', 'fidiv': 2 x the I-divergence between DATA and
+%                  the model at P (the likelihood-ratio statistic against a
+%                  perfect fit); NaN for 'mse'
+%     dof          degrees of freedom: N - free parameters, N the number of
+%                  points fitted (the product of the first three data
+%                  sizes; in the batch form those of a region)
+%     pvalue       'idiv', 'fidiv': the chi-square upper tail probability
+%                  of deviance on dof; NaN for 'mse'
+%     variance     'mse': the residual variance ERR / dof; NaN otherwise
+%   A parameter the data do not determine gets stderr Inf and NaN off the
+%   diagonal of cov: the centre of a spot of amplitude 0, the width when
+%   every amplitude is 0, or parameters that trade off exactly, such as the
+%   amplitudes and centres of two spots at one place. The others get the
+%   error bars of their estimable part (pseudo-inverse).
+%   With a bound active at P (a parameter resting on Lower or Upper), the
+%   fit is a constrained optimum: exitflag tells how it stopped as usual,
+%   and stderr and cov are those of the unconstrained model at P, so they
+%   describe the spread only where the bound is not what holds the value.
+%
+%   Fit quality, to see a wrong model: for Poisson counts fitted with
+%   'idiv' or 'fidiv' the deviance is about chi-square on dof degrees of
+%   freedom, mean dof, when the model is right. A spot left out of P0, a
+%   wrong D or a wrong width gives a deviance far above dof and a pvalue
+%   near 0 (say below 1e-3), even when exitflag says converged. For 'mse',
+%   compare variance with the noise variance you expect.
+%
+%   Refusals (errors) come before any work, in this order: the inputs,
+%   DATA (kind, size, no values), METHOD, P0, D (and the batch form's
+%   slices), the options, then in the frame form the data values (NaN,
+%   Inf, negative under 'idiv'/'fidiv') and the start.
+%
+%   Example: one spot in a 15-by-15 image, with a known width
+%     spotcost(zeros(15), 'mse', 2);
+%     [~, m] = spotcost([10; 3.38; 190; 0.3; -0.4]);
+%     img = m + randn(15);
+%     [P, info] = spotfit(img, 'mse', 2, [9; 3.38; 150; 0; 0], ...
+%                         'Fixed', [false true false false false]);
+%     disp([P info.stderr])
+%
+%   Example: the batch form. Cut a 15-by-15 region around each candidate
+%   spot, fit them all in one call, and read the positions and error bars:
+%     % img: a camera frame; rows, cols: row vectors of candidate spot
+%     % pixels (1-based), at least 7 pixels from the edges
+%     K = numel(rows);
+%     regions = zeros(15, 15, K);
+%     P0 = zeros(5, K);
+%     for k = 1:K
+%       regions(:, :, k) = img(rows(k) - 7:rows(k) + 7, cols(k) - 7:cols(k) + 7);
+%       r = regions(:, :, k);
+%       P0(:, k) = [median(r(:)); 3.4; max(r(:)) - median(r(:)); 0; 0];
+%     end
+%     [P, info] = spotfit(regions, 'idiv', 2, P0, 'Lower', [0; 0; 0; -7; -7]);
+%     good = info.exitflag > 0 & info.pvalue > 1e-3;
+%     y = rows(good) + P(4, good);       % 1-based row of each spot
+%     x = cols(good) + P(5, good);       % 1-based column
+%     dy = info.stderr(4, good);         % their standard errors
+%     dx = info.stderr(5, good);
+%
+%   See also spotcost.
