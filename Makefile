@@ -28,12 +28,13 @@ build:
 	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A real fit of a spot image in GNU Octave with the plug-in; installs only what that needs.
+# A real fit of a spot image and a localised movie in GNU Octave; installs only what that needs.
 demo:
 	scripts/install-deps demo
 	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 	octave-cli --norc --no-history --quiet examples/fit_spots.m
+	octave-cli --norc --no-history --quiet examples/localize_movie.m
 
 # Every suite, then one line over all of them.
 test:
@@ -134,6 +135,7 @@ bench:
 		--benchmark_report_aggregates_only=true
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
+	octave-cli --norc --no-history --quiet bench/localize_bench.m
 
 clean:
 	rm -rf $(BUILD)

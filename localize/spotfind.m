@@ -92,7 +92,7 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
     records = [amplitude(mine)'; relative(mine, :)'];
     P0{f} = [background(f); width; records(:)];
   end
-  if numFrames == 1 && numel(size(DATA)) <= dims
+  if numFrames == 1
     P0 = P0{1};
   end
   info = struct('position', centres + 1, 'frame', frame, 'score', score, 'noise', noise, ...
@@ -143,14 +143,16 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   elseif isscalar(opts.Variance)
     level = single(opts.Variance) * ones(size(x), 'single');
   else
-    level = smooth(single(opts.Variance), single(wide), along);
+    % The response's noise is sum((narrow - wide).^2 .* variance) around each point, a
+    % sum dominated by the narrow kernel's square: a Gaussian of sigma/sqrt(2).
+    level = smooth(single(opts.Variance), single(gaussian_kernel(sigma / sqrt(2))), along);
   end
   poissonNoise = sqrt(max(level, 0) * gain);
 
   % Per frame, from a fixed sample of its points (every step-th): the background
   % (median), the response's robust spread, and the scatter, measured on the finest
   % detail (data minus the matched filter), which spots touch far less than the response.
-  step = max(1, floor(perFrame / 65536));
+  step = max(1, floor(perFrame / 4096));
   sample = (1:step:perFrame)';
   picked = repmat(sample, 1, numFrames) + repmat((0:numFrames - 1) * perFrame, numel(sample), 1);
   background = double(median(x(picked), 1));

@@ -127,6 +127,7 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 
   % Pass 1: candidates, each fitted in its region with its neighbours.
   found = find_spots(photons, geo, opts, []);
+  geo.background = found.background;   % where the fits of a frame start their offset
   fits = fit_regions(photons, geo, opts, found.frame, found.pos, found.pos, found.amp, ...
                      found, (1:numel(found.frame))');
   good = fits.valid;
@@ -137,42 +138,61 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   numResidual = 0;
   numAdded = 0;
 
-  if opts.ResidualPass && ~isempty(spots.frame)
-    % Pass 2: spots a neighbour hid, found in the photons minus the fitted spots.
-    residual = photons - render(geo, spots);
-    hidden = find_spots(residual, geo, opts, photons);
-    clear residual;
-    numResidual = numel(hidden.frame);
-    if numResidual > 0
-      none = zeros(numResidual, 1);
-      without = fit_regions(photons, geo, opts, hidden.frame, hidden.pos, [], [], spots, none);
-      with = fit_regions(photons, geo, opts, hidden.frame, hidden.pos, hidden.pos, hidden.amp, spots, none);
-      regions = regions + 2 * numResidual;
-      if poisson
-        gain = 2 * (without.err - with.err);
-      else
-        gain = (without.err - with.err) ./ (with.err ./ max(with.dof, 1));
-      end
-      keep = with.valid & gain > opts.LikelihoodRatio;
-      keep = keep & ~crowded(with.main, keep, gain, opts.MinDistance);
-      added = subset(with.main, keep);
-      numAdded = sum(keep);
-      if numAdded > 0
-        % Pass 3: the new spots, and every spot whose region holds one, fitted again
-        % with all spots found so far.
-        pool = append(spots, added);
-        numOld = numel(spots.frame);
-        touched = touches(geo, spots, added);
-        redo = [find(touched); numOld + (1:numAdded)'];
-        again = fit_regions(photons, geo, opts, pool.frame(redo), pool.pos(redo, :), ...
-                            pool.pos(redo, :), pool.amp(redo), pool, redo);
-        regions = regions + numel(redo);
-        results = append(results, subset(with.result, keep));
-        ok = again.valid;
-        results = assign(results, redo(ok), subset(again.result, ok));
-        % an old spot whose refit failed keeps its first fit; a new one keeps its test fit
-      end
+  % Rounds of the residual pass: spots a neighbour hid, found in the photons minus the
+  % fitted spots; after each round only the frames that gained a spot are searched again.
+  active = (1:geo.numFrames)';
+  rounds = 0;
+  while opts.ResidualPass && ~isempty(active) && ~isempty(spots.frame) && rounds < 3
+    rounds = rounds + 1;
+    sub = geo;
+    sub.numFrames = numel(active);
+    frames = reshape(photons, geo.perFrame, geo.numFrames);
+    frames = reshape(frames(:, active), [geo.frameSize, sub.numFrames]);
+    [inActive, where] = ismember(spots.frame, active);
+    drawn = subset(spots, inActive);
+    drawn.frame = where(inActive);
+    hidden = find_spots(frames - render(sub, drawn), sub, opts, frames);
+    clear frames;
+    hidden.frame = active(hidden.frame);
+    hidden.frame = hidden.frame(:);
+    numHidden = numel(hidden.frame);
+    numResidual = numResidual + numHidden;
+    if numHidden == 0
+      break;
     end
+    % Each new candidate: its region fitted with the spots already there, with and
+    % without it; of candidates sharing a region only the best is taken this round.
+    none = zeros(numHidden, 1);
+    without = fit_regions(photons, geo, opts, hidden.frame, hidden.pos, [], [], spots, none);
+    with = fit_regions(photons, geo, opts, hidden.frame, hidden.pos, hidden.pos, hidden.amp, spots, none);
+    regions = regions + 2 * numHidden;
+    if poisson
+      gain = 2 * (without.err - with.err);
+    else
+      gain = (without.err - with.err) ./ (with.err ./ max(with.dof, 1));
+    end
+    keep = with.valid & gain > opts.LikelihoodRatio;
+    keep = keep & ~crowded(with.main, keep, gain, geo.radius);
+    numNew = sum(keep);
+    if numNew == 0
+      break;
+    end
+    numAdded = numAdded + numNew;
+    % The new spots, and every spot whose region holds one, fitted again with all.
+    numOld = numel(spots.frame);
+    touched = touches(geo, spots, subset(with.main, keep));
+    spots = append(spots, subset(with.main, keep));
+    results = append(results, subset(with.result, keep));
+    redo = [find(touched); numOld + (1:numNew)'];
+    again = fit_regions(photons, geo, opts, spots.frame(redo), spots.pos(redo, :), ...
+                        spots.pos(redo, :), spots.amp(redo), spots, redo);
+    regions = regions + numel(redo);
+    ok = again.valid;
+    results = assign(results, redo(ok), subset(again.result, ok));
+    spots = assign(spots, redo(ok), subset(again.main, ok));
+    % a spot whose refit failed keeps its earlier fit
+    active = unique(spots.frame(numOld + 1:end));
+    active = active(:);
   end
 
   L = table_of(results, geo, opts);
@@ -182,10 +202,11 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 end
 
 % Candidates of every frame, in chunks of about a million points: frame, zero-based
-% absolute position (n-by-D) and amplitude estimate.
+% absolute position (n-by-D) and amplitude estimate; each frame's background.
 function found = find_spots(data, geo, opts, variance)
   chunk = max(1, floor(2 ^ 20 / geo.perFrame));
-  found = struct('frame', zeros(0, 1), 'pos', zeros(0, geo.dims), 'amp', zeros(0, 1));
+  found = struct('frame', zeros(0, 1), 'pos', zeros(0, geo.dims), 'amp', zeros(0, 1), ...
+                 'background', zeros(geo.numFrames, 1));
   parts = cell(3, 0);
   for first = 1:chunk:geo.numFrames
     last = min(first + chunk - 1, geo.numFrames);
@@ -197,6 +218,7 @@ function found = find_spots(data, geo, opts, variance)
     end
     [~, found1] = spotfind(block, geo.dims, geo.width, args{:});
     parts(:, end + 1) = {found1.frame + first - 1; found1.position - 1; found1.amplitude};
+    found.background(first:last) = found1.background;
   end
   if ~isempty(parts)
     found.frame = vertcat(parts{1, :});
@@ -252,7 +274,7 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
     numParams = 2 + n * (dims + 1);
     P0 = zeros(numParams, K);
     data = photons(bsxfun(@plus, offsets, base(boxes)'));
-    P0(1, :) = max(median(data, 1), 1e-3);
+    P0(1, :) = max(geo.background(boxFrame(boxes)), 1e-3);
     P0(2, :) = geo.width;
     slot = 0;
     if hasMain
@@ -371,7 +393,9 @@ function image = render(geo, spots)
     index = outer(index, at * geo.strides(d), @plus);
     inside = outer(inside, ok, @and);
   end
-  image = accumarray(index(inside), values(inside), [geo.perFrame * geo.numFrames, 1]);
+  index = index(inside);
+  values = values(inside);
+  image = accumarray(index(:), values(:), [geo.perFrame * geo.numFrames, 1]);
   image = reshape(image, [geo.frameSize, geo.numFrames]);
 end
 
@@ -382,8 +406,9 @@ function c = outer(a, b, op)
   c = op(repmat(a, 1, q), b(:, ceil((1:p * q) / p)));
 end
 
-% Whether each kept new spot has a kept one of higher gain in its frame within minDistance.
-function beaten = crowded(spots, keep, gain, minDistance)
+% Whether each kept new spot has a kept one of higher gain in its frame at most reach
+% pixels away in every dimension (their regions would share it).
+function beaten = crowded(spots, keep, gain, reach)
   beaten = false(size(keep));
   idx = find(keep);
   for i = idx'
@@ -391,8 +416,8 @@ function beaten = crowded(spots, keep, gain, minDistance)
     if isempty(same)
       continue;
     end
-    gap = sqrt(sum((spots.pos(same, :) - repmat(spots.pos(i, :), numel(same), 1)) .^ 2, 2));
-    beaten(i) = any(gap < minDistance & (gain(same) > gain(i) | (gain(same) == gain(i) & same < i)));
+    gap = max(abs(spots.pos(same, :) - repmat(spots.pos(i, :), numel(same), 1)), [], 2);
+    beaten(i) = any(gap <= reach & (gain(same) > gain(i) | (gain(same) == gain(i) & same < i)));
   end
 end
 
