@@ -28,10 +28,16 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %      it together with the spots already found there, and again without it;
 %      it is kept only where it lowers the deviance (twice the I-divergence)
 %      by more than LikelihoodRatio (for 'mse', the error over the residual
-%      variance). The spots sharing a region with a kept one are fitted again
+%      variance) and ends at least MinDistance from the other spots of its
+%      region (else it split one of them). Of new spots sharing a region only
+%      the best is kept in a round; the pass runs again on the frames that
+%      gained a spot, three rounds at most. The spots sharing a region with a kept one are fitted again
 %      with it.
 %   A fit whose spot leaves its region, or whose exit flag is negative, gives
-%   no localisation.
+%   no localisation; of two spots of a frame that end closer than MinDistance
+%   (one spot fitted twice) the one with the larger position stderr is
+%   dropped and its neighbours fitted again; a localisation whose position
+%   stderr exceeds sigma is dropped.
 %
 %   options is a struct or name/value pairs; names are matched ignoring
 %   case, unknown names are refused, an empty value keeps the default:
@@ -171,7 +177,7 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
     else
       gain = (without.err - with.err) ./ (with.err ./ max(with.dof, 1));
     end
-    keep = with.valid & gain > opts.LikelihoodRatio;
+    keep = with.valid & gain > opts.LikelihoodRatio & with.nearest >= opts.MinDistance;
     keep = keep & ~crowded(with.main, keep, gain, geo.radius);
     numNew = sum(keep);
     if numNew == 0
@@ -194,6 +200,26 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
     active = unique(spots.frame(numOld + 1:end));
     active = active(:);
   end
+
+  % Two spots closer than MinDistance are one spot fitted twice: the less precise goes
+  % and the spots whose region held it are fitted again without it.
+  twice = duplicates(results, opts.MinDistance);
+  if any(twice)
+    gone = subset(spots, twice);
+    spots = subset(spots, ~twice);
+    results = subset(results, ~twice);
+    redo = find(touches(geo, spots, gone));
+    again = fit_regions(photons, geo, opts, spots.frame(redo), spots.pos(redo, :), ...
+                        spots.pos(redo, :), spots.amp(redo), spots, redo);
+    regions = regions + numel(redo);
+    ok = again.valid;
+    results = assign(results, redo(ok), subset(again.result, ok));
+    rejected = rejected + sum(twice);
+  end
+  % A position less precise than the spot's own sigma is no localisation.
+  precise = all(results.posErr <= sqrt(width / 2), 2);
+  rejected = rejected + sum(~precise);
+  results = subset(results, precise);
 
   L = table_of(results, geo, opts);
   info = struct('candidates', numel(found.frame), 'residualCandidates', numResidual, ...
@@ -268,6 +294,7 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
   deviance = NaN(numBoxes, 1);
   exitflag = NaN(numBoxes, 1);
   covAW = zeros(numBoxes, 1);
+  nearest = Inf(numBoxes, 1);   % from a box's own spot to the nearest other one, as fitted
   for n = unique(count)'
     boxes = find(count == n);
     K = numel(boxes);
@@ -303,6 +330,13 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
     data = reshape(data, [geo.regionSize, K]);
     [P, fit] = spotfit(data, opts.Method, dims, P0, args{:});
     params(boxes, 1:numParams) = P';
+    if hasMain
+      for s = 2:n
+        row = 2 + (s - 1) * (dims + 1);
+        gap = sqrt(sum((P(row + 2:row + 1 + dims, :) - P(4:3 + dims, :)) .^ 2, 1))';
+        nearest(boxes) = min(nearest(boxes), gap);
+      end
+    end
     stderr(boxes, 1:numParams) = fit.stderr';
     err(boxes) = fit.err(:);
     exitflag(boxes) = fit.exitflag(:);
@@ -325,6 +359,7 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
   inside = all(pos >= start - 0.5 & pos <= start + repmat(geo.regionSize, numBoxes, 1) - 0.5, 2);
   fits.valid = exitflag >= 0 & inside & params(:, 3) > 0;
   fits.main = struct('frame', boxFrame, 'pos', pos, 'amp', params(:, 3));
+  fits.nearest = nearest;
   fits.result = struct('frame', boxFrame, 'pos', pos, 'posErr', stderr(:, 4:3 + dims), ...
                        'amp', params(:, 3), 'ampErr', stderr(:, 3), 'offset', params(:, 1), ...
                        'offsetErr', stderr(:, 1), 'width', params(:, 2), 'widthErr', stderr(:, 2), ...
@@ -418,6 +453,31 @@ function beaten = crowded(spots, keep, gain, reach)
     end
     gap = max(abs(spots.pos(same, :) - repmat(spots.pos(i, :), numel(same), 1)), [], 2);
     beaten(i) = any(gap <= reach & (gain(same) > gain(i) | (gain(same) == gain(i) & same < i)));
+  end
+end
+
+% Which results lie closer than minDistance to a more precise one of their frame.
+function twice = duplicates(results, minDistance)
+  n = numel(results.frame);
+  worst = max(results.posErr, [], 2);
+  worst(isnan(worst)) = Inf;
+  [~, order] = sortrows([results.frame, worst, (1:n)']);
+  frame = results.frame(order);
+  twice = false(n, 1);
+  edges = [0; find(diff(frame)); n];
+  for i = 1:numel(edges) - 1
+    rows = order(edges(i) + 1:edges(i + 1));
+    if numel(rows) < 2
+      continue;
+    end
+    pos = results.pos(rows, :);
+    for a = 1:numel(rows) - 1
+      if twice(rows(a))
+        continue;
+      end
+      gap = sqrt(sum((pos(a + 1:end, :) - repmat(pos(a, :), numel(rows) - a, 1)) .^ 2, 2));
+      twice(rows(a + find(gap < minDistance))) = true;
+    end
   end
 end
 
