@@ -6,6 +6,7 @@
 #include "region.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -98,11 +99,12 @@ void fitOne(const FitProblem& problem, const FitOptions& options, const FitResul
     slots.pValue = results.pValue ? results.pValue + k : nullptr;
     slots.residualVariance = results.residualVariance ? results.residualVariance + k : nullptr;
     const double* start = problem.start + k * n;
-    const int32_t fault = checkRegion(region, settings, start);
+    const std::unique_ptr<ErrorPath> path(newErrorPath(region));
+    const int32_t fault = checkRegion(region, settings, start, *path);
     if (fault != 0)
         faultRegion(region, settings, start, fault, slots);
     else
-        fitRegion(region, settings, start, slots);
+        fitRegion(region, settings, start, *path, slots);
 }
 
 // Fits regions first .. last - 1; false when memory ran out.
@@ -165,8 +167,10 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
 
 int32_t regionFault(const FitProblem& problem, const FitOptions& options, int32_t region) {
     try {
-        return checkRegion(regionData(problem, region), regionSettings(problem, options, region),
-                           problem.start + int64_t(region) * problem.numParams);
+        const RegionData data = regionData(problem, region);
+        const std::unique_ptr<ErrorPath> path(newErrorPath(data));
+        return checkRegion(data, regionSettings(problem, options, region),
+                           problem.start + int64_t(region) * problem.numParams, *path);
     } catch (const std::bad_alloc&) {
         return exitStartInvalid;
     }

@@ -6,7 +6,6 @@
 #include "engine.h"
 #include "fit_state.h"
 #include "linear_solve.h"
-#include "model.h"
 #include "quality.h"
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <memory>
 
 namespace {
 
@@ -205,12 +203,17 @@ void clampStart(const RegionData& region, const RegionSettings& settings, const 
     }
 }
 
-int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start) {
-    const bool poisson = region.method != MSE;
+ErrorPath* newErrorPath(const RegionData& region) {
+    return smallPathFits(region.sizes, region.numParams) ? newSmallPath(region)
+                                                         : newFramePath(region);
+}
+
+int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start,
+                    ErrorPath& path) {
     for (int64_t i = 0; i < region.numPoints; ++i)
         if (!std::isfinite(region.data[i]))
             return exitDataNotFinite;
-    if (poisson)
+    if (region.method != MSE)
         for (int64_t i = 0; i < region.numPoints; ++i)
             if (region.data[i] < 0.0)
                 return exitDataNegative;
@@ -221,21 +224,9 @@ int32_t checkRegion(const RegionData& region, const RegionSettings& settings, co
             return exitStartInvalid;
     if (!(p[1] > 0.0))
         return exitStartInvalid;
-    std::vector<double> peakTable(size_t(std::max(region.numParams - 2, 1)));
-    const double err = sweepError(region, region.method, p.data(), peakTable.data());
-    if (!std::isfinite(err))
-        return exitStartInvalid;
-    if (poisson) {
-        const int32_t stride = region.fitDims + 1;
-        const int32_t peakCount = (region.numParams - 2) / stride;
-        for (int32_t z = 0; z < region.sizes[2]; ++z)
-            for (int32_t y = 0; y < region.sizes[1]; ++y)
-                for (int32_t x = 0; x < region.sizes[0]; ++x)
-                    if (!(modelAt(peakTable.data(), stride, peakCount, p.data(), GridPoint{x, y, z}) >
-                          0.0))
-                        return exitStartInvalid;
-    }
-    return 0;
+    bool valid = false;
+    path.trial(p.data(), valid);
+    return valid ? 0 : exitStartInvalid;
 }
 
 void faultRegion(const RegionData& region, const RegionSettings& settings, const double* start,
@@ -268,12 +259,11 @@ void faultRegion(const RegionData& region, const RegionSettings& settings, const
 }
 
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
-               const RegionSlots& slots) {
+               ErrorPath& pathRef, const RegionSlots& slots) {
     Loop loop(region, settings);
     const int32_t n = region.numParams;
     clampStart(region, settings, start, loop.p.data());
-    std::unique_ptr<ErrorPath> path(smallPathFits(region.sizes, n) ? newSmallPath(region)
-                                                                   : newFramePath(region));
+    ErrorPath* path = &pathRef;
     bool valid = false;
     loop.err = path->trial(loop.p.data(), valid);
     int32_t evaluations = 1;

@@ -65,18 +65,24 @@ struct RegionSlots {
     double* residualVariance;
 };
 
-// Fits one region from start (numParams values) and fills its slots. May throw
-// std::bad_alloc, nothing else.
+// The path a region of this shape takes: the small-region path or the sweeps'. The
+// choice depends on the shape alone, so a region gives the same doubles alone or in a batch.
+ErrorPath* newErrorPath(const RegionData& region);
+
+// Fits one region from start (numParams values) on path, built for this region, and fills
+// its slots. May throw std::bad_alloc, nothing else.
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
-               const RegionSlots& slots);
+               ErrorPath& path, const RegionSlots& slots);
 
 // Fills the slots of a region that cannot be fitted: its start as P, the fault as exitflag,
 // NaN for the figures that need a fit.
 void faultRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                  int32_t fault, const RegionSlots& slots);
 
-// Whether the region can be fitted at start: 0 or a negative FitExit.
-int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start);
+// Whether the region can be fitted at start: 0 or a negative FitExit. ERR and the model's
+// sign at the start are those of path.
+int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start,
+                    ErrorPath& path);
 
 // The start moved into the box [lower, upper] for the free parameters.
 void clampStart(const RegionData& region, const RegionSettings& settings, const double* start,

@@ -162,5 +162,37 @@ def pinframe_seeds():
           bytes([2, 0, 200]) + bytes([2, 0, 0, 161, 2, 0, 0, 1, 1]) + bytes([2, 0, 0, 224, 0, 0]))
 
 
+def spotfit_seeds():
+    """Steps of fuzz/spotfit_fuzz.cpp: a step byte (multiple of 4: a spotcost submission),
+    then for a spotfit call: shape (K - 1 in bits 0-1, D in bits 2-3, measure in 4-5),
+    grid sizes, spot count, start bytes, data kind, truth and noise bytes, the options."""
+    s = 'spotfit'
+    submit_first = bytes([0, 2]) + bytes([60] * 12) + bytes([1])
+
+    def call(shape, sizes, spots, start, data_kind, noise, struct=0, which=0, extra=b'',
+             others=b'\x00', outputs=2, hostile=0, region=b''):
+        return (bytes([1, shape]) + bytes(sizes) + bytes([spots]) + bytes(start) +
+                bytes([data_kind]) + bytes(noise) + bytes([struct, which]) + extra + others +
+                bytes([outputs, hostile]) + region)
+
+    # frame, D = 2, 'idiv', 7x7x1, one spot
+    frame = call(0b011000, [6, 6, 0], 1, [80, 40, 100, 140, 120], 0, [128] * 5 + [8] * 49)
+    write(s, 'frame-idiv', submit_first + frame)
+    # batch of 3 regions, D = 2, 'mse', 5x5, one spot each, Fixed shared, bounds per region
+    start = [80, 40, 100, 140, 120] * 3
+    write(s, 'batch-mse-bounds', submit_first + call(
+        0b001010, [4, 4], 1, start, 0, ([128] * 5 + [8] * 25) * 3, struct=1,
+        which=0b11101, extra=bytes([0b10]) + bytes([20] * 15) + bytes([30] * 15),
+        region=bytes([1])))
+    # batch of 4, D = 1, 'fidiv', data any numbers (faults per region), two spots
+    write(s, 'batch-faults', call(0b100111, [8], 2, [10, 40, 120, 128, 90, 100] * 4, 3,
+                                  [120, 250, 112, 40] * 9, others=bytes([2, 4, 2, 5, 1]),
+                                  region=bytes([2])))
+    # hostile: a replaced argument, data too large to hold
+    write(s, 'hostile', call(0, [2, 2, 1], 0, [8, 8], 0, [128, 128] + [8] * 4, hostile=193) +
+          call(0, [2, 2, 1], 0, [8, 8], 0, [128, 128] + [8] * 4, hostile=197, region=bytes([1])))
+
+
 spotcost_seeds()
+spotfit_seeds()
 pinframe_seeds()

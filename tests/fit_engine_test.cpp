@@ -1,0 +1,564 @@
+// spotfit's engine on plain records: its small-region path against spotcost's sweeps, fits
+// that reach the optimum, batches and threads that give the same doubles as fits alone,
+// bounds, the outcomes of regions that cannot be fitted, error bars and fit quality.
+#include "engine.h"
+#include "fit_state.h"
+#include "model.h"
+#include "quality.h"
+#include "region.h"
+#include "sweeps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+const double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+// Peak records with absolute centres, as spotcost unpacks P.
+std::vector<double> peakTableOf(const int32_t sizes[3], int32_t fitDims, const std::vector<double>& p) {
+    const int32_t stride = fitDims + 1;
+    std::vector<double> table(std::max<size_t>(p.size() - 2, 1));
+    for (size_t b = 0; b + 2 < p.size(); b += size_t(stride)) {
+        table[b] = p[2 + b];
+        for (int32_t d = 0; d < fitDims; ++d)
+            table[b + 1 + size_t(d)] = std::floor(sizes[d] / 2.0) + p[2 + b + 1 + size_t(d)];
+    }
+    return table;
+}
+
+// spotcost's ERR (and GRAD, CURV when asked) of data on grid sizes at p.
+double sweepAt(const std::vector<double>& data, const int32_t sizes[3], int32_t method,
+               int32_t fitDims, const std::vector<double>& p, std::vector<double>* grad = nullptr,
+               std::vector<double>* curv = nullptr) {
+    const int32_t n = int32_t(p.size());
+    const std::vector<double> table = peakTableOf(sizes, fitDims, p);
+    std::vector<int32_t> candidates(3 * size_t(n)), entryIndex(static_cast<size_t>(n)), entrySpot(static_cast<size_t>(n));
+    std::vector<double> entryValue(static_cast<size_t>(n)), bounds(3 * size_t(n) + 2, 0.0);
+    SweepOutput out{nullptr, nullptr, nullptr, nullptr,
+                    {candidates.data(), entryIndex.data(), entrySpot.data(), entryValue.data(),
+                     bounds.data()}};
+    if (grad) {
+        grad->assign(size_t(n), 0.0);
+        out.gradOut = grad->data();
+    }
+    if (curv) {
+        curv->assign(size_t(n) * size_t(n), 0.0);
+        out.curvOut = curv->data();
+    }
+    const SweepInput in{data.data(), sizes, table.data(), fitDims + 1, (n - 2) / (fitDims + 1),
+                        p.data(),    n};
+    return method == MSE ? sweepMse(in, out) : method == IDIV ? sweepIdiv(in, out) : sweepFidiv(in, out);
+}
+
+// The model on the grid, from spotcost's point formula.
+std::vector<double> modelOf(const int32_t sizes[3], int32_t fitDims, const std::vector<double>& p) {
+    const std::vector<double> table = peakTableOf(sizes, fitDims, p);
+    std::vector<double> m;
+    for (int32_t z = 0; z < sizes[2]; ++z)
+        for (int32_t y = 0; y < sizes[1]; ++y)
+            for (int32_t x = 0; x < sizes[0]; ++x)
+                m.push_back(modelAt(table.data(), fitDims + 1, int32_t(p.size() - 2) / (fitDims + 1),
+                                    p.data(), GridPoint{x, y, z}));
+    return m;
+}
+
+std::vector<double> poissonData(const int32_t sizes[3], int32_t fitDims, const std::vector<double>& truth,
+                                uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<double> data = modelOf(sizes, fitDims, truth);
+    for (double& v : data) {
+        std::poisson_distribution<int> counts(v);
+        v = counts(random);
+    }
+    return data;
+}
+
+// Every output of fitRegions, owned.
+struct Fits {
+    int32_t numParams = 0, numFree = 0, numRegions = 0;
+    std::vector<double> params, stderrs, cov, err, deviance, dof, pValue, residualVariance;
+    std::vector<int32_t> iterations, evaluations, exitflag;
+    bool ok = false;
+
+    // Region k's outputs as raw bytes, for bit-for-bit comparisons.
+    std::vector<unsigned char> bytesOf(int32_t k) const {
+        std::vector<unsigned char> bytes;
+        auto add = [&](const void* p, size_t size) {
+            const unsigned char* c = static_cast<const unsigned char*>(p);
+            bytes.insert(bytes.end(), c, c + size);
+        };
+        add(&params[size_t(k) * numParams], sizeof(double) * numParams);
+        add(&stderrs[size_t(k) * numParams], sizeof(double) * numParams);
+        add(&cov[size_t(k) * numFree * numFree], sizeof(double) * numFree * numFree);
+        for (const std::vector<double>* v : {&err, &deviance, &dof, &pValue, &residualVariance})
+            add(&(*v)[size_t(k)], sizeof(double));
+        for (const std::vector<int32_t>* v : {&iterations, &evaluations, &exitflag})
+            add(&(*v)[size_t(k)], sizeof(int32_t));
+        return bytes;
+    }
+    std::vector<double> paramsOf(int32_t k) const {
+        return std::vector<double>(params.begin() + k * numParams, params.begin() + (k + 1) * numParams);
+    }
+};
+
+Fits fit(const FitProblem& problem, const FitOptions& options) {
+    Fits f;
+    f.numParams = problem.numParams;
+    f.numRegions = problem.numRegions;
+    for (int32_t i = 0; i < problem.numParams; ++i)
+        f.numFree += !(options.fixed && options.fixed[i]);
+    const size_t K = size_t(problem.numRegions);
+    f.params.resize(K * f.numParams);
+    f.stderrs.resize(K * f.numParams);
+    f.cov.resize(K * f.numFree * f.numFree);
+    for (std::vector<double>* v : {&f.err, &f.deviance, &f.dof, &f.pValue, &f.residualVariance})
+        v->resize(K);
+    for (std::vector<int32_t>* v : {&f.iterations, &f.evaluations, &f.exitflag})
+        v->resize(K);
+    const FitResults results{f.params.data(),   f.stderrs.data(),     f.cov.data(),
+                             f.iterations.data(), f.evaluations.data(), f.exitflag.data(),
+                             f.err.data(),      f.deviance.data(),    f.dof.data(),
+                             f.pValue.data(),   f.residualVariance.data()};
+    f.ok = fitRegions(problem, options, results);
+    return f;
+}
+
+FitProblem problemOf(const std::vector<double>& data, const int32_t sizes[3], int32_t method,
+                     int32_t fitDims, const std::vector<double>& start, int32_t numRegions = 1) {
+    const int64_t stride = int64_t(sizes[0]) * sizes[1] * sizes[2];
+    return FitProblem{data.data(), {sizes[0], sizes[1], sizes[2]}, stride, method, fitDims,
+                      int32_t(start.size() / size_t(numRegions)), numRegions, start.data()};
+}
+
+// K regions of 15 x 15 holding one spot each near the middle, and their starts.
+struct Batch {
+    int32_t sizes[3] = {15, 15, 1};
+    std::vector<double> data, start, truth;
+};
+Batch spotRegions(int32_t K, uint64_t seed) {
+    Batch b;
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> offset(-0.5, 0.5);
+    for (int32_t k = 0; k < K; ++k) {
+        const double cx = offset(random), cy = offset(random);
+        const std::vector<double> truth{5, 2.42, 150, cx, cy};
+        const std::vector<double> data = poissonData(b.sizes, 2, truth, seed * 1000 + uint64_t(k));
+        b.data.insert(b.data.end(), data.begin(), data.end());
+        b.truth.insert(b.truth.end(), truth.begin(), truth.end());
+        const std::vector<double> start{6, 2 * 1.3 * 1.3, 120, cx + 0.4, cy - 0.3};
+        b.start.insert(b.start.end(), start.begin(), start.end());
+    }
+    return b;
+}
+
+// inv(A) for a symmetric positive definite A by Gauss-Jordan elimination.
+std::vector<double> plainInverse(std::vector<double> A, int32_t n) {
+    std::vector<double> inv(size_t(n) * n, 0.0);
+    for (int32_t i = 0; i < n; ++i)
+        inv[size_t(i) * n + i] = 1.0;
+    for (int32_t c = 0; c < n; ++c) {
+        const double pivot = A[size_t(c) * n + c];
+        for (int32_t j = 0; j < n; ++j) {
+            A[size_t(j) * n + c] /= pivot;
+            inv[size_t(j) * n + c] /= pivot;
+        }
+        for (int32_t r = 0; r < n; ++r) {
+            if (r == c)
+                continue;
+            const double f = A[size_t(c) * n + r];
+            for (int32_t j = 0; j < n; ++j) {
+                A[size_t(j) * n + r] -= f * A[size_t(j) * n + c];
+                inv[size_t(j) * n + r] -= f * inv[size_t(j) * n + c];
+            }
+        }
+    }
+    return inv;
+}
+
+// The decrease of ERR the Gauss-Newton step from p predicts: g' inv(H) g / 2 over `free`.
+double predictedDecrease(const std::vector<double>& grad, const std::vector<double>& curv,
+                         const std::vector<int32_t>& free) {
+    const int32_t n = int32_t(grad.size()), m = int32_t(free.size());
+    std::vector<double> H(size_t(m) * m);
+    for (int32_t b = 0; b < m; ++b)
+        for (int32_t a = 0; a < m; ++a)
+            H[size_t(b) * m + a] = curv[size_t(free[size_t(b)]) * n + free[size_t(a)]];
+    const std::vector<double> inv = plainInverse(H, m);
+    double q = 0.0;
+    for (int32_t b = 0; b < m; ++b)
+        for (int32_t a = 0; a < m; ++a)
+            q += grad[size_t(free[size_t(a)])] * inv[size_t(b) * m + a] * grad[size_t(free[size_t(b)])];
+    return q / 2.0;
+}
+
+} // namespace
+
+// The small-region path's ERR, GRAD and CURV against spotcost's sweeps on random regions.
+TEST(FitEngineSmallPath, AgreesWithTheSweeps) {
+    struct Case {
+        int32_t sizes[3];
+        int32_t fitDims;
+        int32_t method;
+        int32_t spots;
+    };
+    const Case cases[] = {{{15, 15, 1}, 2, IDIV, 1}, {{11, 9, 1}, 2, FIDIV, 2}, {{13, 12, 1}, 2, MSE, 3},
+                          {{40, 1, 1}, 1, IDIV, 2},  {{9, 8, 7}, 3, FIDIV, 2},  {{7, 6, 5}, 3, MSE, 1},
+                          {{8, 7, 1}, 0, IDIV, 0},   {{10, 10, 3}, 2, IDIV, 2}};
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "D " << c.fitDims << " method " << c.method << " spots " << c.spots);
+        std::vector<double> truth{3 + 4 * unit(random), 1.5 + 3 * unit(random)};
+        for (int32_t k = 0; k < c.spots; ++k) {
+            truth.push_back(50 + 100 * unit(random));
+            for (int32_t d = 0; d < c.fitDims; ++d)
+                truth.push_back(4 * unit(random) - 2);
+        }
+        const std::vector<double> data = poissonData(c.sizes, c.fitDims, truth, 5);
+        std::vector<double> p = truth;
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] += 0.3 * (unit(random) - 0.5) * (i == 1 ? 1.0 : 2.0);
+        const int32_t n = int32_t(p.size());
+        const RegionData region{data.data(), {c.sizes[0], c.sizes[1], c.sizes[2]},
+                                int64_t(c.sizes[0]) * c.sizes[1] * c.sizes[2], c.method, c.fitDims, n};
+        ASSERT_TRUE(smallPathFits(region.sizes, n));
+        std::unique_ptr<ErrorPath> path(newSmallPath(region));
+        std::vector<double> grad(static_cast<size_t>(n)), curv(size_t(n) * n), refGrad, refCurv;
+        bool valid = false;
+        const double err = path->trial(p.data(), valid);
+        path->derivatives(p.data(), grad.data(), curv.data());
+        const double refErr = sweepAt(data, c.sizes, c.method, c.fitDims, p, &refGrad, &refCurv);
+        EXPECT_TRUE(valid);
+        EXPECT_NEAR(err, refErr, 1e-11 * std::fabs(refErr));
+        double gradScale = 0.0, curvScale = 0.0;
+        for (double v : refGrad)
+            gradScale = std::max(gradScale, std::fabs(v));
+        for (double v : refCurv)
+            curvScale = std::max(curvScale, std::fabs(v));
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_NEAR(grad[size_t(i)], refGrad[size_t(i)], 1e-10 * gradScale) << "GRAD " << i;
+        for (int32_t i = 0; i < n * n; ++i)
+            EXPECT_NEAR(curv[size_t(i)], refCurv[size_t(i)], 1e-10 * curvScale) << "CURV " << i;
+    }
+}
+
+// Fits reach the optimum: the Gauss-Newton step at P predicts no further decrease, ERR at P
+// is at most ERR at the truth, info.err is spotcost's ERR at P; on the small-region path
+// and on the sweeps' path (a grid too large for the other).
+TEST(FitEngine, ReachesTheOptimum) {
+    struct Case {
+        int32_t sizes[3];
+        int32_t fitDims;
+        int32_t method;
+        std::vector<double> truth;
+        std::vector<double> start;
+    };
+    const Case cases[] = {
+        {{15, 15, 1}, 2, IDIV, {5, 2.42, 150, 0.3, -0.2}, {6, 3.38, 120, 0.7, -0.5}},
+        {{15, 15, 1}, 2, FIDIV, {5, 2.42, 150, 0.3, -0.2}, {6, 3.38, 120, 0.7, -0.5}},
+        {{12, 11, 9}, 3, IDIV, {4, 3, 300, 1.2, -0.5, 0.4, 200, -2, 2, -1}, {5, 4, 200, 1.7, -1, 0.9, 150, -1.5, 2.5, -0.5}},
+        {{90, 80, 1}, 2, IDIV, {10, 8, 600, -14.3, -9.6, 450, 6.2, 15.7}, {8, 10.4, 420, -13.5, -10.5, 315, 7, 15}},
+        {{60, 1, 1}, 1, MSE, {20, 6, 30, -12.3, 25, 3.6}, {20, 6, 30, -11.3, 25, 2.6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "grid " << c.sizes[0] << "x" << c.sizes[1] << "x" << c.sizes[2]);
+        std::vector<double> data = poissonData(c.sizes, c.fitDims, c.truth, 42);
+        if (c.method == MSE) { // Gaussian noise of 1 around the model instead
+            std::mt19937_64 random(3);
+            std::normal_distribution<double> noise(0.0, 1.0);
+            data = modelOf(c.sizes, c.fitDims, c.truth);
+            for (double& v : data)
+                v += noise(random);
+        }
+        const FitProblem problem = problemOf(data, c.sizes, c.method, c.fitDims, c.start);
+        const Fits f = fit(problem, FitOptions());
+        ASSERT_TRUE(f.ok);
+        EXPECT_GT(f.exitflag[0], 0);
+        const std::vector<double> P = f.paramsOf(0);
+        std::vector<double> grad, curv;
+        const double errAtP = sweepAt(data, c.sizes, c.method, c.fitDims, P, &grad, &curv);
+        EXPECT_EQ(f.err[0], errAtP);
+        EXPECT_LE(errAtP, sweepAt(data, c.sizes, c.method, c.fitDims, c.truth));
+        std::vector<int32_t> all(P.size());
+        for (size_t i = 0; i < P.size(); ++i)
+            all[i] = int32_t(i);
+        EXPECT_LE(predictedDecrease(grad, curv, all), 1e-7 * std::fabs(errAtP));
+        // Centres within 4 error bars of the truth.
+        for (size_t b = 2; b < P.size(); b += size_t(c.fitDims + 1))
+            for (int32_t d = 1; d <= c.fitDims; ++d)
+                EXPECT_LT(std::fabs(P[b + d] - c.truth[b + d]), 4 * f.stderrs[b + d]);
+    }
+}
+
+// A batch: region k is bit for bit its fit alone (frame form, K = 1), for 1, 2 and 3 threads.
+TEST(FitEngine, BatchesAndThreadsGiveTheSameDoubles) {
+    const int32_t K = 7;
+    Batch b = spotRegions(K, 9);
+    b.data[3 * 225 + 100] = notANumber; // region 3 cannot be fitted
+    const FitProblem problem = problemOf(b.data, b.sizes, IDIV, 2, b.start, K);
+    std::vector<Fits> byThreads;
+    for (int32_t threads : {1, 2, 3}) {
+        FitOptions options;
+        options.threads = threads;
+        byThreads.push_back(fit(problem, options));
+        ASSERT_TRUE(byThreads.back().ok);
+    }
+    for (int32_t k = 0; k < K; ++k) {
+        SCOPED_TRACE(testing::Message() << "region " << k);
+        const std::vector<double> data(b.data.begin() + k * 225, b.data.begin() + (k + 1) * 225);
+        const std::vector<double> start(b.start.begin() + k * 5, b.start.begin() + (k + 1) * 5);
+        const Fits alone = fit(problemOf(data, b.sizes, IDIV, 2, start), FitOptions());
+        EXPECT_EQ(byThreads[0].bytesOf(k), alone.bytesOf(0));
+        EXPECT_EQ(byThreads[1].bytesOf(k), alone.bytesOf(0));
+        EXPECT_EQ(byThreads[2].bytesOf(k), alone.bytesOf(0));
+        EXPECT_EQ(alone.exitflag[0] < 0, k == 3);
+    }
+    EXPECT_EQ(byThreads[0].exitflag[3], exitDataNotFinite);
+}
+
+// Regions that cannot be fitted: their code, from regionFault and as the exitflag.
+TEST(FitEngine, RegionFaults) {
+    struct Case {
+        const char* what;
+        int32_t method;
+        double dataValue; // written at one point of a region of ones
+        std::vector<double> start;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"fine", IDIV, 1, {1, 2, 3, 0, 0}, 0},
+        {"NaN data", IDIV, notANumber, {1, 2, 3, 0, 0}, exitDataNotFinite},
+        {"Inf data", MSE, inf, {1, 2, 3, 0, 0}, exitDataNotFinite},
+        {"negative data, idiv", IDIV, -1, {1, 2, 3, 0, 0}, exitDataNegative},
+        {"negative data, fidiv", FIDIV, -1, {1, 2, 3, 0, 0}, exitDataNegative},
+        {"negative data, mse", MSE, -1, {1, 2, 3, 0, 0}, 0},
+        {"model <= 0 at the start", IDIV, 1, {-1, 1, 0.5, 0, 0}, exitStartInvalid},
+        {"model <= 0 at the start, mse", MSE, 1, {-1, 1, 0.5, 0, 0}, 0},
+        {"ERR not finite at the start", MSE, 1, {1e200, 1, 0.5, 0, 0}, exitStartInvalid},
+    };
+    const int32_t sizes[3] = {5, 5, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> data(25, 1.0);
+        data[12] = c.dataValue;
+        const FitProblem problem = problemOf(data, sizes, c.method, 2, c.start);
+        EXPECT_EQ(regionFault(problem, FitOptions(), 0), c.expected);
+        const Fits f = fit(problem, FitOptions());
+        if (c.expected != 0) {
+            EXPECT_EQ(f.exitflag[0], c.expected);
+            EXPECT_EQ(f.paramsOf(0), c.start);
+            EXPECT_TRUE(std::isnan(f.err[0]));
+        } else {
+            EXPECT_GE(f.exitflag[0], -1);
+        }
+    }
+}
+
+// A spot centre more than 2 * sqrt(width) outside the grid gets exitflag -2, at the edge of
+// that reach not; a spot held entirely by the caller does not count.
+TEST(FitEngine, SpotOffTheData) {
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> data = poissonData(sizes, 2, {5, 2.42, 150, 0, 0}, 4);
+    const double reach = 2 * std::sqrt(4.0);
+    const double lastOffset = 14 - 7; // the last grid index, from the centre index 7
+    struct Case {
+        double x, y;
+        bool held;
+        int32_t expected;
+    };
+    const Case cases[] = {{lastOffset + reach * 0.999, 0, false, exitFunctionTolerance},
+                          {lastOffset + reach * 1.001, 0, false, exitSpotOffData},
+                          {0, -7 - reach * 1.001, false, exitSpotOffData},
+                          {0, -7 - reach * 0.999, false, exitFunctionTolerance},
+                          {lastOffset + reach * 2, 0, true, exitFunctionTolerance}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+        // A second spot, far from the first, at the given place; nothing moves (MaxIterations 0,
+        // so a start with nothing left to gain reads as converged).
+        const std::vector<double> start{5, 4, 150, 0, 0, 1, c.x, c.y};
+        const uint8_t fixedAll[8] = {1, 1, 1, 1, 1, 0, 0, 0};
+        const uint8_t fixedSpot[8] = {0, 0, 0, 0, 0, 1, 1, 1};
+        FitOptions options;
+        options.maxIterations = 0;
+        options.functionTolerance = inf;
+        options.fixed = c.held ? fixedSpot : fixedAll;
+        const Fits f = fit(problemOf(data, sizes, IDIV, 2, start), options);
+        EXPECT_EQ(f.exitflag[0], c.expected);
+    }
+    // A spot started where the data hold none, near the edge, is driven off it.
+    const std::vector<double> flat = poissonData(sizes, 2, {5, 2.42, 0, 0, 0}, 6);
+    const uint8_t knownWidth[5] = {0, 1, 0, 0, 0};
+    FitOptions options;
+    options.fixed = knownWidth;
+    const Fits f = fit(problemOf(flat, sizes, IDIV, 2, {5, 2.42, 30, 8.5, 0}), options);
+    EXPECT_EQ(f.exitflag[0], exitSpotOffData) << "at " << f.params[3] << ", " << f.params[4] << " width " << f.params[1];
+}
+
+// Bounds: P stays in the box; a parameter held at its bound reads as if fixed there.
+TEST(FitEngine, BoundsHoldAndReadAsFixed) {
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> truth{5, 2.42, 150, 0.3, -0.2};
+    const std::vector<double> data = poissonData(sizes, 2, truth, 8);
+    const std::vector<double> start{6, 3.38, 120, 0.7, -0.5};
+    const double lower[5] = {-inf, 0.5, 0, -inf, -inf};
+    const double upper[5] = {inf, inf, 100, 0.1, inf}; // amplitude and x held below the truth
+    FitOptions options;
+    options.lower = lower;
+    options.upper = upper;
+    const Fits bounded = fit(problemOf(data, sizes, IDIV, 2, start), options);
+    ASSERT_TRUE(bounded.ok);
+    EXPECT_GT(bounded.exitflag[0], 0);
+    for (int32_t i = 0; i < 5; ++i) {
+        EXPECT_GE(bounded.params[size_t(i)], lower[i]);
+        EXPECT_LE(bounded.params[size_t(i)], upper[i]);
+    }
+    EXPECT_EQ(bounded.params[2], 100.0);
+    EXPECT_EQ(bounded.params[3], 0.1);
+    EXPECT_EQ(bounded.stderrs[2], 0.0);
+    EXPECT_EQ(bounded.stderrs[3], 0.0);
+    EXPECT_EQ(bounded.dof[0], 225 - 3);
+    for (int32_t j = 0; j < 5; ++j) {
+        EXPECT_EQ(bounded.cov[size_t(2 * 5 + j)], 0.0);
+        EXPECT_EQ(bounded.cov[size_t(j * 5 + 3)], 0.0);
+    }
+    // The same as fixing those two at their bounds.
+    std::vector<double> atBound = start;
+    atBound[2] = 100;
+    atBound[3] = 0.1;
+    const uint8_t fixed[5] = {0, 0, 1, 1, 0};
+    FitOptions fixedOptions;
+    fixedOptions.fixed = fixed;
+    const Fits held = fit(problemOf(data, sizes, IDIV, 2, atBound), fixedOptions);
+    for (int32_t i : {0, 1, 4}) {
+        EXPECT_NEAR(bounded.params[size_t(i)], held.params[size_t(i)], 1e-6 * held.stderrs[size_t(i)]);
+        EXPECT_NEAR(bounded.stderrs[size_t(i)], held.stderrs[size_t(i)], 1e-6 * held.stderrs[size_t(i)]);
+    }
+    EXPECT_NEAR(bounded.err[0], held.err[0], 1e-9 * held.err[0]);
+}
+
+// Error bars: inv(CURV) over the free parameters for Poisson fits, s2 * inv(CURV / 2) for
+// "mse"; Inf and NaN for what the data do not determine.
+TEST(FitEngine, CovarianceIsTheInverseCurvature) {
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> truth{10, 3.4, 200, 0.4, -0.3};
+    const std::vector<double> data = poissonData(sizes, 2, truth, 11);
+    const uint8_t fixed[5] = {1, 0, 0, 0, 0};
+    for (int32_t method : {IDIV, MSE}) {
+        SCOPED_TRACE(method);
+        FitOptions options;
+        options.fixed = fixed;
+        const Fits f = fit(problemOf(data, sizes, method, 2, {9.5, 3, 150, 1, -1}), options);
+        EXPECT_GT(f.exitflag[0], 0);
+        std::vector<double> grad, curv;
+        const double err = sweepAt(data, sizes, method, 2, f.paramsOf(0), &grad, &curv);
+        std::vector<double> H(16);
+        for (int32_t b = 0; b < 4; ++b)
+            for (int32_t a = 0; a < 4; ++a)
+                H[size_t(b * 4 + a)] = curv[size_t((b + 1) * 5 + a + 1)];
+        std::vector<double> expected = plainInverse(H, 4);
+        const double factor = method == MSE ? 2 * err / (225 - 4) : 1.0;
+        double scale = 0.0;
+        for (double& v : expected) {
+            v *= factor;
+            scale = std::max(scale, std::fabs(v));
+        }
+        for (size_t i = 0; i < 16; ++i)
+            EXPECT_NEAR(f.cov[i], expected[i], 1e-9 * scale) << i;
+        EXPECT_EQ(f.stderrs[0], 0.0);
+        for (int32_t i = 1; i < 5; ++i)
+            EXPECT_NEAR(f.stderrs[size_t(i)], std::sqrt(expected[size_t((i - 1) * 5)]), 1e-9 * f.stderrs[size_t(i)]);
+        if (method == MSE) {
+            EXPECT_NEAR(f.residualVariance[0], err / (225 - 4), 1e-12 * err);
+            EXPECT_TRUE(std::isnan(f.deviance[0]) && std::isnan(f.pValue[0]));
+        }
+    }
+    // A second spot held at amplitude 0: its centre is undetermined.
+    {
+        const uint8_t fixedAmp[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+        FitOptions options;
+        options.fixed = fixedAmp;
+        const Fits f = fit(problemOf(data, sizes, IDIV, 2, {10, 3.4, 200, 0.4, -0.3, 0, 3, 3}), options);
+        EXPECT_GT(f.exitflag[0], 0);
+        EXPECT_EQ(f.stderrs[6], inf);
+        EXPECT_EQ(f.stderrs[7], inf);
+        for (int32_t i = 0; i < 5; ++i)
+            EXPECT_TRUE(std::isfinite(f.stderrs[size_t(i)]) && f.stderrs[size_t(i)] > 0);
+        EXPECT_EQ(f.cov[5 * 7 + 5], inf);      // cov over the 7 free: entry (5, 5)
+        EXPECT_TRUE(std::isnan(f.cov[5 * 7 + 0]));
+        EXPECT_EQ(f.params[6], 3.0);
+    }
+    // Two spots at one place: amplitudes and centres trade off exactly.
+    {
+        FitOptions options;
+        options.maxIterations = 0;
+        const Fits f = fit(problemOf(data, sizes, IDIV, 2, {10, 3.4, 100, 0.4, -0.3, 100, 0.4, -0.3}), options);
+        for (int32_t i = 2; i < 8; ++i)
+            EXPECT_EQ(f.stderrs[size_t(i)], inf) << i;
+        EXPECT_TRUE(std::isfinite(f.stderrs[0]) && std::isfinite(f.stderrs[1]));
+    }
+}
+
+// Starts the engine must survive: no free parameter with any curvature, and a start whose
+// GRAD and CURV are not finite (a width of 1e-300).
+TEST(FitEngine, DegenerateStarts) {
+    const int32_t sizes[3] = {9, 9, 1};
+    const std::vector<double> data = poissonData(sizes, 2, {5, 2, 50, 0, 0}, 2);
+    {
+        // Every amplitude held at 0: the width has no curvature.
+        const uint8_t fixed[5] = {1, 0, 1, 0, 0};
+        FitOptions options;
+        options.fixed = fixed;
+        const Fits f = fit(problemOf(data, sizes, IDIV, 2, {5, 2, 0, 0, 0}), options);
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.exitflag[0], exitFunctionTolerance);
+        EXPECT_EQ(f.stderrs[1], inf);
+        EXPECT_EQ(f.stderrs[3], inf);
+    }
+    {
+        const Fits f = fit(problemOf(data, sizes, IDIV, 2, {5, 1e-300, 50, 0, 0}), FitOptions());
+        ASSERT_TRUE(f.ok);
+        EXPECT_NE(f.exitflag[0], exitStepTolerance);
+        for (double v : f.paramsOf(0))
+            EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
+// Fit quality: the deviance is twice the I-divergence at P (computed here point by point),
+// dof = N - free, and the tail probability is Octave's gammainc(dev / 2, dof / 2, 'upper').
+TEST(FitEngine, FitQuality) {
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> data = poissonData(sizes, 2, {5, 2.42, 150, 0.3, -0.2}, 21);
+    for (int32_t method : {IDIV, FIDIV}) {
+        const Fits f = fit(problemOf(data, sizes, method, 2, {6, 3.38, 120, 0.7, -0.5}), FitOptions());
+        const std::vector<double> m = modelOf(sizes, 2, f.paramsOf(0));
+        double divergence = 0.0;
+        for (size_t i = 0; i < m.size(); ++i)
+            divergence += m[i] - data[i] + (data[i] > 0 ? data[i] * std::log(data[i] / m[i]) : 0.0);
+        EXPECT_NEAR(f.deviance[0], 2 * divergence, 1e-10 * divergence);
+        EXPECT_EQ(f.dof[0], 220);
+        EXPECT_NEAR(f.pValue[0], upperGammaRegularised(110, f.deviance[0] / 2), 1e-14);
+        EXPECT_TRUE(std::isnan(f.residualVariance[0]));
+    }
+    // Values of Octave's gammainc(x, a, 'upper').
+    struct Value {
+        double a, x, q;
+    };
+    const Value values[] = {{0.5, 0.1, 0.65472084601857694},  {0.5, 3, 0.014305878435429641},
+                            {1, 1, 0.36787944117144233},      {2.5, 0.7, 0.92431327280166697},
+                            {10, 4, 0.99186775720306608},     {10, 25, 0.00022147663824878362},
+                            {110, 127.15, 0.056077344184786618}, {110, 90, 0.97747859652888547},
+                            {110, 200, 1.3502264588273873e-12}, {1000, 1100, 0.0010593232539299769},
+                            {3, 0, 1}};
+    for (const Value& v : values)
+        EXPECT_NEAR(upperGammaRegularised(v.a, v.x), v.q, 1e-12 * v.q) << v.a << ", " << v.x;
+    EXPECT_TRUE(std::isnan(upperGammaRegularised(0, 1)));
+}
