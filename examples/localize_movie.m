@@ -30,7 +30,7 @@ rand('state', 19);
 randp('state', 19);
 on = rand(numEmitters, numFrames) < 0.012;
 movie = zeros([frameSize numFrames], 'uint16');
-truth = zeros(0, 3);                                  % frame, row, column
+truth = zeros(0, 4);                                  % frame, row, column, emitter
 spotcost(zeros(frameSize), 'mse', 2);
 for f = 1:numFrames
   active = find(on(:, f));
@@ -39,7 +39,7 @@ for f = 1:numFrames
   centre = emitters(active, :) - 1 - repmat(floor(frameSize / 2), n, 1);   % spotcost's coordinates
   [~, expected] = spotcost([12; width; reshape([amplitude, centre]', [], 1)]);
   movie(:, :, f) = uint16(gain * randp(expected) + cameraOffset);
-  truth = [truth; f * ones(n, 1), emitters(active, :)];
+  truth = [truth; f * ones(n, 1), emitters(active, :), active];
 end
 
 tic;
@@ -75,6 +75,11 @@ jaccard = numMatched / (size(truth, 1) + numLocs - numMatched);
 error2 = L.position(matched(:, 2), :) - truth(matched(:, 1), 2:3);
 rmsError = sqrt(mean(error2 .^ 2));
 meanStderr = mean(L.position_stderr(matched(:, 2), :));
+onRing = truth(matched(:, 1), 4) <= size(ring, 1);
+ringError = sqrt(mean(error2(onRing, :) .^ 2));
+ringStderr = mean(L.position_stderr(matched(onRing, 2), :));
+lineError = sqrt(mean(error2(~onRing, :) .^ 2));
+lineStderr = mean(L.position_stderr(matched(~onRing, 2), :));
 
 fprintf('movie: %d frames of %d x %d, %d emitters on a ring and two lines 1.2 px apart, %d spots in all\n', ...
         numFrames, frameSize(1), frameSize(2), numEmitters, size(truth, 1));
@@ -86,6 +91,11 @@ fprintf('Jaccard index at 1 px: %.3f (%d matched, %d false, %d missed)\n', jacca
         numLocs - numMatched, size(truth, 1) - numMatched);
 fprintf('rms error (row, column): %.3f, %.3f px; mean position_stderr: %.3f, %.3f px\n', ...
         rmsError(1), rmsError(2), meanStderr(1), meanStderr(2));
+fprintf('  on the ring (%d): rms error %.3f, %.3f px; mean stderr %.3f, %.3f px\n', sum(onRing), ...
+        ringError(1), ringError(2), ringStderr(1), ringStderr(2));
+fprintf(['  on the lines (%d): rms error %.3f, %.3f px; mean stderr %.3f, %.3f px (emitters closer\n' ...
+         '  than sigma on a frame are fitted as one spot between them)\n'], sum(~onRing), ...
+        lineError(1), lineError(2), lineStderr(1), lineStderr(2));
 
 % The table as CSV: one row per localisation.
 table = fullfile(root, 'build', 'demo_movie.csv');
@@ -97,18 +107,21 @@ fprintf(fid, '%d,%.4f,%.4f,%.4f,%.4f,%.1f,%.1f,%.3f,%.2f,%d\n', ...
 fclose(fid);
 fprintf('table written to %s\n', table);
 
-% Left: the photons summed over all frames. Right: the localisations binned at 1/8 px.
-% Both in the same 1-based pixel coordinates as L.position.
+% Left: the photons summed over all frames. Right: the localisations binned at 1/10 px,
+% blurred by a Gaussian of one bin. Both in the 1-based pixel coordinates of L.position.
 photons = (double(movie) - cameraOffset) / gain;
 widefield = sum(photons, 3);
 clear photons;
-zoom = 8;
+zoom = 10;
 edges = 0.5 + (0:frameSize(1) * zoom) / zoom;
 bins = zeros(frameSize * zoom);
 r = floor((L.position(:, 1) - 0.5) * zoom) + 1;
 c = floor((L.position(:, 2) - 0.5) * zoom) + 1;
 inside = r >= 1 & r <= size(bins, 1) & c >= 1 & c <= size(bins, 2);
 bins = bins + accumarray([r(inside), c(inside)], 1, size(bins));
+blur = exp(-(-3:3) .^ 2 / 2);
+blur = blur / sum(blur);
+bins = conv2(blur, blur, bins, 'same');
 centres = edges(1:end - 1) + 0.5 / zoom;
 
 warning('off', 'Octave:gnuplot-graphics');
@@ -124,12 +137,12 @@ bar = colorbar;
 ylabel(bar, sprintf('photons per pixel, sum of %d frames', numFrames));
 title(sprintf('widefield: the two lines 1.2 px apart are one band'));
 subplot(1, 2, 2);
-imagesc(centres, centres, min(bins, 4));
+imagesc(centres, centres, bins, [0 max(bins(:)) / 2]);
 axis image;
 xlabel('column (px)');
 ylabel('row (px)');
 bar = colorbar;
-ylabel(bar, sprintf('localisations per (1/%d px)^2 bin (clipped at 4)', zoom));
+ylabel(bar, sprintf('localisations per (1/%d px)^2, blurred by 1/%d px', zoom, zoom));
 title(sprintf('spotlocalize: %d localisations, Jaccard %.3f, rms error %.3f px', numLocs, ...
               jaccard, sqrt(mean(rmsError .^ 2))));
 picture = fullfile(root, 'build', 'demo_movie.png');

@@ -367,37 +367,46 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
 end
 
 % Pairs (box, pool spot) where the spot's pixel lies in the box and both are in one frame.
+% Spots sorted by frame and first coordinate: each box's candidates are one run of that
+% order, found by counting the keys below its two ends.
 function [pairBox, pairSpot] = members(geo, boxFrame, start, pool)
   pairBox = zeros(0, 1);
   pairSpot = zeros(0, 1);
   if isempty(pool.frame) || isempty(boxFrame)
     return;
   end
-  [spotFrame, bySpot] = sort(pool.frame);
-  [boxSorted, byBox] = sort(boxFrame);
   pixel = round(pool.pos);
-  parts = cell(2, 0);
-  boxEdges = [0; find(diff(boxSorted)); numel(boxSorted)];
-  for i = 1:numel(boxEdges) - 1
-    boxes = byBox(boxEdges(i) + 1:boxEdges(i + 1));
-    f = boxFrame(boxes(1));
-    spots = bySpot(spotFrame == f);
-    if isempty(spots)
-      continue;
-    end
-    inside = true(numel(boxes), numel(spots));
-    for d = 1:geo.dims
-      p = pixel(spots, d)';
-      s = start(boxes, d);
-      inside = inside & bsxfun(@ge, p, s) & bsxfun(@lt, p, s + geo.regionSize(d));
-    end
-    [b, s] = find(inside);
-    parts(:, end + 1) = {boxes(b(:)); spots(s(:))};
+  span = geo.frameSize(1) + 1;
+  [keys, bySpot] = sort(pool.frame * span + pixel(:, 1));
+  first = count_below(keys, boxFrame * span + start(:, 1) - 0.5) + 1;
+  last = count_below(keys, boxFrame * span + start(:, 1) + geo.regionSize(1) - 0.5);
+  runs = max(last - first + 1, 0);
+  total = sum(runs);
+  if total == 0
+    return;
   end
-  if ~isempty(parts)
-    pairBox = vertcat(parts{1, :});
-    pairSpot = vertcat(parts{2, :});
+  boxes = (1:numel(boxFrame))';
+  pairBox = repelem(boxes, runs);
+  offset = (1:total)' - repelem(cumsum(runs) - runs, runs);
+  pairSpot = bySpot(repelem(first, runs) + offset - 1);
+  inside = true(total, 1);
+  for d = 2:geo.dims
+    p = pixel(pairSpot, d);
+    s = start(pairBox, d);
+    inside = inside & p >= s & p < s + geo.regionSize(d);
   end
+  pairBox = pairBox(inside);
+  pairSpot = pairSpot(inside);
+end
+
+% For each query, how many of the sorted keys lie below it (queries never equal a key).
+function below = count_below(keys, queries)
+  n = numel(keys);
+  [~, order] = sort([keys(:); queries(:)]);
+  isQuery = order > n;
+  counts = cumsum(~isQuery);
+  below = zeros(numel(queries), 1);
+  below(order(isQuery) - n) = counts(isQuery);
 end
 
 % Linear offsets of a region's points from its first point, and their number.
@@ -441,42 +450,70 @@ function c = outer(a, b, op)
   c = op(repmat(a, 1, q), b(:, ceil((1:p * q) / p)));
 end
 
+% Pairs (a, b), a < b, of rows of one frame at most reach apart in every dimension, with
+% their Euclidean distance. Sorted by frame and first coordinate, a row's partners follow
+% it within reach: one vectorised sweep per step along that order.
+function [a, b, gap] = pairs_within(frame, pos, reach)
+  a = zeros(0, 1);
+  b = zeros(0, 1);
+  n = numel(frame);
+  [~, order] = sortrows([frame, pos(:, 1)]);
+  sortedFrame = frame(order);
+  sortedPos = pos(order, :);
+  for step = 1:n - 1
+    i = (1:n - step)';
+    j = i + step;
+    near = sortedFrame(j) == sortedFrame(i) & sortedPos(j, 1) - sortedPos(i, 1) <= reach;
+    if ~any(near)
+      break;
+    end
+    i = i(near);
+    j = j(near);
+    inReach = all(abs(sortedPos(j, :) - sortedPos(i, :)) <= reach, 2);
+    a = [a; order(i(inReach))];
+    b = [b; order(j(inReach))];
+  end
+  swap = a > b;
+  [a(swap), b(swap)] = deal(b(swap), a(swap));
+  gap = sqrt(sum((pos(a, :) - pos(b, :)) .^ 2, 2));
+end
+
 % Whether each kept new spot has a kept one of higher gain in its frame at most reach
 % pixels away in every dimension (their regions would share it).
 function beaten = crowded(spots, keep, gain, reach)
   beaten = false(size(keep));
   idx = find(keep);
-  for i = idx'
-    same = idx(spots.frame(idx) == spots.frame(i) & idx ~= i);
-    if isempty(same)
-      continue;
-    end
-    gap = max(abs(spots.pos(same, :) - repmat(spots.pos(i, :), numel(same), 1)), [], 2);
-    beaten(i) = any(gap <= reach & (gain(same) > gain(i) | (gain(same) == gain(i) & same < i)));
-  end
+  [a, b] = pairs_within(spots.frame(idx), spots.pos(idx, :), reach);
+  a = idx(a);
+  b = idx(b);
+  aWins = gain(a) >= gain(b);   % equal gains: the first wins
+  beaten(b(aWins)) = true;
+  beaten(a(~aWins)) = true;
 end
 
-% Which results lie closer than minDistance to a more precise one of their frame.
+% Which results lie closer than minDistance to a more precise one of their frame that
+% stays: taken from the most precise down.
 function twice = duplicates(results, minDistance)
   n = numel(results.frame);
+  twice = false(n, 1);
   worst = max(results.posErr, [], 2);
   worst(isnan(worst)) = Inf;
-  [~, order] = sortrows([results.frame, worst, (1:n)']);
-  frame = results.frame(order);
-  twice = false(n, 1);
-  edges = [0; find(diff(frame)); n];
-  for i = 1:numel(edges) - 1
-    rows = order(edges(i) + 1:edges(i + 1));
-    if numel(rows) < 2
-      continue;
-    end
-    pos = results.pos(rows, :);
-    for a = 1:numel(rows) - 1
-      if twice(rows(a))
-        continue;
-      end
-      gap = sqrt(sum((pos(a + 1:end, :) - repmat(pos(a, :), numel(rows) - a, 1)) .^ 2, 2));
-      twice(rows(a + find(gap < minDistance))) = true;
+  [a, b, gap] = pairs_within(results.frame, results.pos, minDistance);
+  close = gap < minDistance;
+  if ~any(close)
+    return;
+  end
+  [~, order] = sortrows([worst, (1:n)']);
+  rank = zeros(n, 1);
+  rank(order) = 1:n;
+  better = a(close);
+  worse = b(close);
+  swap = rank(better) > rank(worse);
+  [better(swap), worse(swap)] = deal(worse(swap), better(swap));
+  [~, byWorse] = sort(rank(worse));
+  for k = byWorse'
+    if ~twice(better(k))
+      twice(worse(k)) = true;
     end
   end
 end
