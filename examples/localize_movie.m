@@ -78,6 +78,8 @@ meanStderr = mean(L.position_stderr(matched(:, 2), :));
 onRing = truth(matched(:, 1), 4) <= size(ring, 1);
 ringError = sqrt(mean(error2(onRing, :) .^ 2));
 ringStderr = mean(L.position_stderr(matched(onRing, 2), :));
+z = error2 ./ L.position_stderr(matched(:, 2), :);
+spread = 1.4826 * median(abs(bsxfun(@minus, z, median(z))));   % robust, as a standard deviation
 lineError = sqrt(mean(error2(~onRing, :) .^ 2));
 lineStderr = mean(L.position_stderr(matched(~onRing, 2), :));
 
@@ -91,6 +93,8 @@ fprintf('Jaccard index at 1 px: %.3f (%d matched, %d false, %d missed)\n', jacca
         numLocs - numMatched, size(truth, 1) - numMatched);
 fprintf('rms error (row, column): %.3f, %.3f px; mean position_stderr: %.3f, %.3f px\n', ...
         rmsError(1), rmsError(2), meanStderr(1), meanStderr(2));
+fprintf('error / position_stderr: robust spread %.2f, %.2f (1 when the error bars are right)\n', ...
+        spread(1), spread(2));
 fprintf('  on the ring (%d): rms error %.3f, %.3f px; mean stderr %.3f, %.3f px\n', sum(onRing), ...
         ringError(1), ringError(2), ringStderr(1), ringStderr(2));
 fprintf(['  on the lines (%d): rms error %.3f, %.3f px; mean stderr %.3f, %.3f px (emitters closer\n' ...
