@@ -4,30 +4,37 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %   [P0, info] = spotfind(DATA, D, WIDTH)
 %   [P0, info] = spotfind(DATA, D, WIDTH, options)
 %   [P0, info] = spotfind(DATA, D, WIDTH, 'Name', value, ...)
+%   [P0s, info] = spotfind(FRAMES, D, WIDTH, ...)
 %
 %   Looks for Gaussian spots of the given WIDTH in DATA and returns them as a
 %   start for spotfit, in spotcost's parameter layout:
 %     P0 = [offset; WIDTH; amplitude_1; centre_1; amplitude_2; centre_2; ...]
 %   with D centre coordinates per spot, brightest spot first. The offset is a
-%   background estimate (the median of the data); amplitudes are the spots'
+%   background estimate (the median of a sample of the data); amplitudes are the spots'
 %   heights above the background as the filter response gives them; centres
 %   are to a fraction of a pixel. With no spot found P0 = [offset; WIDTH].
 %
-%   DATA is a real numeric array (any class; converted to double) of at most
-%   D dimensions, taken as photon counts (Poisson noise). D is 1, 2 or 3: a
-%   column, an image, a stack. WIDTH is spotcost's width (2*sigma^2 for a
-%   spot of standard deviation sigma pixels), a positive number.
+%   DATA is a real numeric array (any class) of at most D dimensions, taken
+%   as photon counts (Poisson noise), finite. D is 1, 2 or 3: a column, an
+%   image, a stack. WIDTH is spotcost's width (2*sigma^2 for a spot of
+%   standard deviation sigma pixels), a positive number.
+%
+%   FRAMES holds several such frames along dimension D + 1 (a movie); each
+%   frame is searched on its own, and P0s is a 1-by-F cell of starts, one
+%   per frame; info.frame says which frame each candidate is in.
 %
 %   Method. The data are filtered with a difference of Gaussians: a Gaussian
 %   of the spot's own sigma (the matched filter) minus one of 2.5*sigma (the
 %   local background), separably along each dimension, the data's edge
-%   values repeated past the edges. The noise of that response at each point
-%   is what Poisson counts give, sqrt(local background * the filter's
-%   gain), raised by the factor by which the data scatter more than that
-%   (a robust spread, 1.4826 * median absolute deviation, over the data; it
-%   never lowers the noise). Where the local background is 0 or below
-%   (background-subtracted data) the robust spread of the response alone is
-%   the noise. A point's score is its response over its noise. Candidates
+%   values repeated past the edges, in single precision. The noise of that
+%   response at each point is what Poisson counts give, sqrt(local
+%   background * the filter's gain), raised by the factor by which the data
+%   scatter more than that: the robust spread (1.4826 * median absolute
+%   deviation) of the finest detail, data minus matched filter, against its
+%   Poisson noise, over a fixed sample of at most about 4096 points of the
+%   frame; the factor never lowers the noise. Where the local background is
+%   0 or below (background-subtracted data) the robust spread of the
+%   response is the noise. A point's score is its response over its noise. Candidates
 %   are the local maxima of the response (over the 3^D neighbours; of equal
 %   neighbours the one first in storage order) whose score is at least
 %   Threshold; taken brightest first, a candidate closer than MinDistance to
@@ -41,9 +48,12 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %     MaxSpots     most candidates returned (default Inf)
 %     Variance     the variance of DATA where it is known, an array of
 %                  DATA's size or a scalar (default: DATA itself, as for
-%                  photon counts). spotlocalize passes the data when it
-%                  searches the residual, whose own values are no measure
-%                  of its noise.
+%                  photon counts, smoothed as the local background). A
+%                  given variance is smoothed by a Gaussian of sigma/sqrt(2),
+%                  the square of the matched filter. spotlocalize passes the
+%                  photons when it searches the residual (photons minus the
+%                  fitted spots), whose own values are no measure of its
+%                  noise.
 %
 %   info is a struct, one row per candidate in P0's order:
 %     position    n-by-D, 1-based pixel coordinates (fractional) in the
@@ -51,18 +61,22 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %     score       the filter response over its noise
 %     noise       the noise of the filter response there
 %     amplitude   the amplitude estimate (as in P0)
-%   and for the whole data:
-%     background  the offset estimate, P0(1)
+%     frame       the frame it is in (1 for a single frame)
+%   and per frame (1-by-F):
+%     background  the offset estimate, P0(1): the median of the sample
 %     scatter     the factor applied to the Poisson noise (>= 1)
 %
 %   Coordinates. P0 holds spotcost's centre-relative coordinates: in a
 %   dimension of size s, the 1-based pixel position x is the coordinate
 %   c = x - 1 - floor(s/2), and x = c + 1 + floor(s/2):
 %
-%       1-based position x      1      2     ...  floor(s/2)+1  ...    s
-%       spotcost's c        -floor(s/2)  ...          0         ...  s-1-floor(s/2)
-%       s = 64:                -32    -31    ...     33 -> 0     ...  64 -> 31
-%       s = 15:                 -7     -6    ...      8 -> 0     ...  15 -> 7
+%                  1-based position x     spotcost's c
+%       any s:     1                      -floor(s/2)
+%                  floor(s/2) + 1         0
+%                  s                      s - 1 - floor(s/2)
+%       s = 64:    1, 32, 33, 34, 64      -32, -1, 0, 1, 31
+%       s = 15:    1, 7, 8, 9, 15         -7, -1, 0, 1, 7
+%       s = 64:    20.3 (fractional)      -12.7
 %
 %   info.position holds the same centres as 1-based positions.
 %

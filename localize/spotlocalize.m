@@ -74,10 +74,13 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %   Coordinates. position is 1-based; spotcost and spotfit count centres
 %   from the middle of each dimension. In a dimension of size s:
 %
-%       1-based position x      1      2     ...  floor(s/2)+1  ...    s
-%       spotcost's c        -floor(s/2)  ...          0         ...  s-1-floor(s/2)
-%       s = 64:                -32    -31    ...     33 -> 0     ...  64 -> 31
-%       s = 15:                 -7     -6    ...      8 -> 0     ...  15 -> 7
+%                  1-based position x     spotcost's c
+%       any s:     1                      -floor(s/2)
+%                  floor(s/2) + 1         0
+%                  s                      s - 1 - floor(s/2)
+%       s = 64:    1, 32, 33, 34, 64      -32, -1, 0, 1, 31
+%       s = 15:    1, 7, 8, 9, 15         -7, -1, 0, 1, 7
+%       s = 64:    20.3 (fractional)      -12.7
 %
 %   c = x - 1 - floor(s/2) and x = c + 1 + floor(s/2).
 %
@@ -327,8 +330,18 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
     if ~isempty(opts.Threads)
       args(end + 1:end + 2) = {'Threads', opts.Threads};
     end
-    data = reshape(data, [geo.regionSize, K]);
+    if K == 1
+      % spotfit's batch form takes two regions or more; its frame form would refuse a
+      % region it cannot fit instead of flagging it: the region goes in twice.
+      data = [data, data];
+      P0 = [P0, P0];
+    end
+    data = reshape(data, [geo.regionSize, size(P0, 2)]);
     [P, fit] = spotfit(data, opts.Method, dims, P0, args{:});
+    P = P(:, 1:K);
+    fit.stderr = fit.stderr(:, 1:K);
+    fit.err = fit.err(1:K);
+    fit.exitflag = fit.exitflag(1:K);
     params(boxes, 1:numParams) = P';
     if hasMain
       for s = 2:n
@@ -341,11 +354,9 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
     err(boxes) = fit.err(:);
     exitflag(boxes) = fit.exitflag(:);
     dof(boxes) = regionPoints - sum(~fixed);
-    if isfield(fit, 'deviance')
-      deviance(boxes) = fit.deviance(:);
-    end
-    if opts.FitWidth && hasMain && isfield(fit, 'cov') && ~isempty(fit.cov)
-      covAW(boxes) = reshape(fit.cov(1 + 1, 2 + 1, :), [], 1);   % width and first amplitude
+    deviance(boxes) = fit.deviance(1:K);
+    if opts.FitWidth && hasMain
+      covAW(boxes) = reshape(fit.cov(2, 3, 1:K), [], 1);   % width and first amplitude
     end
   end
 
