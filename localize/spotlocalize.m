@@ -396,10 +396,10 @@ function [pairBox, pairSpot] = members(geo, boxFrame, start, pool)
   if total == 0
     return;
   end
-  boxes = (1:numel(boxFrame))';
-  pairBox = repelem(boxes, runs);
-  offset = (1:total)' - repelem(cumsum(runs) - runs, runs);
-  pairSpot = bySpot(repelem(first, runs) + offset - 1);
+  pairBox = repeat((1:numel(boxFrame))', runs);
+  offset = (1:total)' - repeat(cumsum(runs) - runs, runs);
+  pairSpot = bySpot(repeat(first, runs) + offset - 1);
+  pairSpot = pairSpot(:);
   inside = true(total, 1);
   for d = 2:geo.dims
     p = pixel(pairSpot, d);
@@ -408,6 +408,12 @@ function [pairBox, pairSpot] = members(geo, boxFrame, start, pool)
   end
   pairBox = pairBox(inside);
   pairSpot = pairSpot(inside);
+end
+
+% Each value v(i) repeated times(i) times, as a column.
+function r = repeat(v, times)
+  r = repelem(v(:), times(:));
+  r = r(:);
 end
 
 % For each query, how many of the sorted keys lie below it (queries never equal a key).

@@ -149,6 +149,10 @@
 %! assert(numel(L.frame), 1);
 %! L = spotlocalize(img, 2, width);
 %! assert(sortrows(L.position, 2), [16 14; 16 16.2], 0.3);
+%! % a third spot, 6 px off, shares the hidden one's region
+%! img = randp(draw([32 32], 12, width, [800 16 12; 300 16 14.2; 600 16 18]));
+%! L = spotlocalize(img, 2, width);
+%! assert(sortrows(L.position, 2), [16 12; 16 14.2; 16 18], 0.3);
 
 % Refusals.
 %!error <usage> spotfind(ones(5), 2)
