@@ -161,8 +161,6 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
     % sum dominated by the narrow kernel's square: a Gaussian of sigma/sqrt(2).
     level = smooth(single(opts.Variance), single(gaussian_kernel(sigma / sqrt(2))), along);
   end
-  poissonNoise = sqrt(max(level, 0) * gain);
-
   % Per frame, from a fixed sample of its points (every step-th): the background
   % (median), the response's robust spread, and the scatter, measured on the finest
   % detail (data minus the matched filter), which spots touch far less than the response.
@@ -177,13 +175,27 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   scatter = max(1, robust_spread(detail));
   spread(~(spread > 0)) = realmin;
 
-  % Points at or above the threshold, then the local maxima among them.
-  noiseMap = bsxfun(@times, reshape(poissonNoise, perFrame, numFrames), scatter);
-  silent = find(~(noiseMap > 0));
-  noiseMap(silent) = spread(floor((silent - 1) / perFrame) + 1);
-  points = find(response(:) >= opts.Threshold * noiseMap(:));
+  % Points at or above the threshold, then the local maxima among them. A frame's
+  % least noise bounds its threshold from below: the noise itself is worked out only
+  % at the points that pass that bound.
+  if opts.Threshold > 0
+    least = min(reshape(level, perFrame, numFrames), [], 1);
+    bound = scatter .* sqrt(max(least, 0) * gain);
+    bound(~(least > 0)) = min(bound(~(least > 0)), spread(~(least > 0)));
+    points = find(bsxfun(@ge, reshape(response, perFrame, numFrames), opts.Threshold * bound));
+  else
+    points = (1:numel(response))';
+  end
   points = points(:);
+  frameOf = floor((points - 1) / perFrame) + 1;
+  noise = reshape(scatter(frameOf), [], 1) .* sqrt(max(level(points), 0) * gain);
+  silent = ~(noise > 0);
+  noise(silent) = reshape(spread(frameOf(silent)), [], 1);
   value = response(points);
+  passed = value >= opts.Threshold * noise;
+  points = points(passed);
+  noise = noise(passed);
+  value = value(passed);
   subs = zeros(numel(points), dims);
   rest = points - 1;
   for d = 1:dims
@@ -214,6 +226,7 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   subs = subs(isMax, :);
   value = value(isMax);
   frame = frame(isMax);
+  noise = noise(isMax);
 
   % By frame, brightest first; a candidate closer than MinDistance to a brighter one
   % kept is dropped; at most MaxSpots per frame.
@@ -222,6 +235,7 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   subs = subs(order, :);
   value = value(order);
   frame = frame(order);
+  noise = noise(order);
   keep = min_distance(points, subs, sz, strides, opts.MinDistance, dims);
   if isfinite(opts.MaxSpots)
     kept = find(keep);
@@ -234,6 +248,7 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   subs = subs(keep, :);
   value = value(keep);
   frame = frame(keep);
+  noise = noise(keep);
 
   % Centres to a fraction of a pixel: the vertex of the parabola through the response
   % at the maximum and its two neighbours, in each dimension (within half a pixel).
@@ -251,8 +266,7 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   end
   value = double(value);
   amplitude = value / unitPeak;
-  noise = double(noiseMap(points));
-  noise = noise(:);
+  noise = double(noise(:));
   score = value ./ noise;
 end
 
