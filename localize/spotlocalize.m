@@ -52,6 +52,8 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %     LikelihoodRatio  least deviance drop that keeps a spot found in the
 %                      residual (default 25: for the D+1 parameters it adds,
 %                      a chance below 1e-4 that noise alone does it)
+%     MaxIterations    spotfit's iteration limit per region (default 15;
+%                      a region stopped there has exitflag 0 and is kept)
 %     Threads          passed to spotfit (default: every core)
 %
 %   L is a struct of columns, one row per localisation, by frame:
@@ -326,7 +328,7 @@ function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, ma
     fixed(2) = ~opts.FitWidth;
     lower = -Inf(numParams, 1);
     lower(3:dims + 1:end) = 0;
-    args = {'Fixed', fixed, 'Lower', lower};
+    args = {'Fixed', fixed, 'Lower', lower, 'MaxIterations', opts.MaxIterations};
     if ~isempty(opts.Threads)
       args(end + 1:end + 2) = {'Threads', opts.Threads};
     end
@@ -599,7 +601,7 @@ end
 function opts = parse_options(args, width)
   opts = struct('Gain', 1, 'CameraOffset', 0, 'Method', 'idiv', 'FitWidth', false, ...
                 'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, ...
-                'LikelihoodRatio', 25, 'Threads', []);
+                'LikelihoodRatio', 25, 'MaxIterations', 15, 'Threads', []);
   names = {};
   values = {};
   if numel(args) == 1 && isstruct(args{1})
@@ -623,7 +625,7 @@ function opts = parse_options(args, width)
     if isempty(index)
       error('spotlocalize:options', ['spotlocalize: unknown option "%s"; the options are Gain, ' ...
                                      'CameraOffset, Method, FitWidth, Threshold, MinDistance, ' ...
-                                     'ResidualPass, LikelihoodRatio and Threads'], names{i});
+                                     'ResidualPass, LikelihoodRatio, MaxIterations and Threads'], names{i});
     end
     name = valid{index};
     value = values{i};
@@ -656,6 +658,10 @@ function opts = parse_options(args, width)
       case 'MinDistance'
         if ~number || ~(value >= 0)
           error('spotlocalize:options', 'spotlocalize: option MinDistance must be a non-negative number');
+        end
+      case 'MaxIterations'
+        if ~number || ~(value >= 1) || value ~= fix(value)
+          error('spotlocalize:options', 'spotlocalize: option MaxIterations must be a positive whole number');
         end
       case 'Threads'
         if ~number || ~(value >= 1) || value ~= fix(value)
