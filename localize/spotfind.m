@@ -31,7 +31,7 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %   background * the filter's gain), raised by the factor by which the data
 %   scatter more than that: the robust spread (1.4826 * median absolute
 %   deviation) of the finest detail, data minus matched filter, against its
-%   Poisson noise, over a fixed sample of at most about 4096 points of the
+%   Poisson noise, over a fixed sample of at most about 2048 points of the
 %   frame; the factor never lowers the noise. Where the local background is
 %   0 or below (background-subtracted data) the robust spread of the
 %   response is the noise. A point's score is its response over its noise. Candidates
@@ -164,7 +164,7 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   % Per frame, from a fixed sample of its points (every step-th): the background
   % (median), the response's robust spread, and the scatter, measured on the finest
   % detail (data minus the matched filter), which spots touch far less than the response.
-  step = max(1, floor(perFrame / 4096));
+  step = max(1, floor(perFrame / 1024));
   sample = (1:step:perFrame)';
   picked = repmat(sample, 1, numFrames) + repmat((0:numFrames - 1) * perFrame, numel(sample), 1);
   background = double(median(x(picked), 1));
