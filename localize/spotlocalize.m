@@ -30,9 +30,9 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %      by more than LikelihoodRatio (for 'mse', the error over the residual
 %      variance) and ends at least MinDistance from the other spots of its
 %      region (else it split one of them). Of new spots sharing a region only
-%      the best is kept in a round; the pass runs again on the frames that
-%      gained a spot, three rounds at most. The spots sharing a region with a kept one are fitted again
-%      with it.
+%      the best is kept in a round. The spots sharing a region with a kept
+%      one are fitted again with it, and the pass runs again on the frames
+%      that gained a spot, three rounds at most.
 %   A fit whose spot leaves its region, or whose exit flag is negative, gives
 %   no localisation; of two spots of a frame that end closer than MinDistance
 %   (one spot fitted twice) the one with the larger position stderr is
@@ -71,7 +71,8 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %     exitflag         spotfit's exit flag for the region
 %   info is a struct: candidates (first pass), residualCandidates, added
 %   (kept from the residual), rejected (fits that left their region or
-%   failed), regions (fitted in all), seconds.
+%   failed, spots fitted twice, positions less precise than sigma),
+%   regions (fitted in all), seconds.
 %
 %   Coordinates. position is 1-based; spotcost and spotfit count centres
 %   from the middle of each dimension. In a dimension of size s:
