@@ -34,7 +34,8 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %   Poisson noise, over a fixed sample of at most about 2048 points of the
 %   frame; the factor never lowers the noise. Where the local background is
 %   0 or below (background-subtracted data) the robust spread of the
-%   response is the noise. A point's score is its response over its noise. Candidates
+%   response is the noise. Near an edge the repeated edge values weigh more
+%   and the filter's gain is worked out for each point as it falls there. A point's score is its response over its noise. Candidates
 %   are the local maxima of the response (over the 3^D neighbours; of equal
 %   neighbours the one first in storage order) whose score is at least
 %   Threshold; taken brightest first, a candidate closer than MinDistance to
@@ -180,22 +181,13 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   % at the points that pass that bound.
   if opts.Threshold > 0
     least = min(reshape(level, perFrame, numFrames), [], 1);
-    bound = scatter .* sqrt(max(least, 0) * gain);
+    bound = scatter .* sqrt(max(least, 0) * least_gain(sz, along, narrow, wide));
     bound(~(least > 0)) = min(bound(~(least > 0)), spread(~(least > 0)));
     points = find(bsxfun(@ge, reshape(response, perFrame, numFrames), opts.Threshold * bound));
   else
     points = (1:numel(response))';
   end
   points = points(:);
-  frameOf = floor((points - 1) / perFrame) + 1;
-  noise = reshape(scatter(frameOf), [], 1) .* sqrt(max(level(points), 0) * gain);
-  silent = ~(noise > 0);
-  noise(silent) = reshape(spread(frameOf(silent)), [], 1);
-  value = response(points);
-  passed = value >= opts.Threshold * noise;
-  points = points(passed);
-  noise = noise(passed);
-  value = value(passed);
   subs = zeros(numel(points), dims);
   rest = points - 1;
   for d = 1:dims
@@ -203,6 +195,26 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
     rest = floor(rest / sz(d));
   end
   frame = rest + 1;
+  % Near an edge the repeated edge values weigh more: the filter's gain there, per point
+  % the product over dimensions of the folded kernels' sums.
+  [sumNarrow, sumBoth, sumWide] = deal(ones(size(points)));
+  for d = along
+    [nn, nw, ww] = folded_sums(sz(d), narrow, wide);
+    sumNarrow = sumNarrow .* nn(subs(:, d));
+    sumBoth = sumBoth .* nw(subs(:, d));
+    sumWide = sumWide .* ww(subs(:, d));
+  end
+  pointGain = sumNarrow - 2 * sumBoth + sumWide;
+  noise = reshape(scatter(frame), [], 1) .* sqrt(max(double(level(points)), 0) .* pointGain);
+  silent = ~(noise > 0);
+  noise(silent) = reshape(spread(frame(silent)), [], 1);
+  value = response(points);
+  passed = value >= opts.Threshold * noise;
+  points = points(passed);
+  noise = noise(passed);
+  value = value(passed);
+  subs = subs(passed, :);
+  frame = frame(passed);
   strides = cumprod([1, sz(1:dims - 1)]);
   offsets = neighbour_offsets(dims);
   isMax = true(size(points));
@@ -311,6 +323,40 @@ function keep = min_distance(points, subs, sz, strides, minDistance, dims)
       keep(pairs(i, 2)) = false;
     end
   end
+end
+
+% For each position i of a dimension of n points: sum(a.^2), sum(a.*b) and sum(b.^2) of
+% the two kernels as they fall on the points, the taps past an edge added to the edge
+% point (the edge value is repeated there). Away from the edges these are the plain sums.
+function [nn, nw, ww] = folded_sums(n, narrow, wide)
+  r = (numel(wide) - 1) / 2;
+  inner = (numel(wide) - numel(narrow)) / 2;
+  padded = [zeros(inner, 1); narrow; zeros(inner, 1)];
+  nn = sum(padded .^ 2) * ones(n, 1);
+  nw = sum(padded .* wide) * ones(n, 1);
+  ww = sum(wide .^ 2) * ones(n, 1);
+  for i = unique([1:min(r, n), max(1, n - r + 1):n])
+    at = min(max(i + (-r:r)', 1), n);
+    a = accumarray(at, padded, [n 1]);
+    b = accumarray(at, wide, [n 1]);
+    nn(i) = sum(a .^ 2);
+    nw(i) = sum(a .* b);
+    ww(i) = sum(b .^ 2);
+  end
+end
+
+% The filter's least gain over every point of a frame, edges included: the folded sums
+% of each dimension, every combination of their distinct values.
+function least = least_gain(sz, along, narrow, wide)
+  combos = [1 1 1];
+  for d = along
+    [nn, nw, ww] = folded_sums(sz(d), narrow, wide);
+    values = unique([nn, nw, ww], 'rows');
+    pick = repmat((1:size(combos, 1))', size(values, 1), 1);
+    with = kron((1:size(values, 1))', ones(size(combos, 1), 1));
+    combos = combos(pick, :) .* values(with, :);
+  end
+  least = min(combos(:, 1) - 2 * combos(:, 2) + combos(:, 3));
 end
 
 % 1.4826 times the median absolute deviation of each column: the standard deviation

@@ -36,7 +36,7 @@
 %! assert(issorted(flipud(records(:, 1))));
 
 % Threshold: a candidate stays while the threshold is at most its score; a flat frame and
-% Poisson noise alone (fixed seed, 256x256, background 12) give none at the default.
+% Poisson noise alone (fixed seeds) give none at the default.
 %!test
 %! img = draw([40 40], 20, width, [60 15 25; 200 30 10]);
 %! [~, info] = spotfind(img, 2, width, 'Threshold', 0.1);
@@ -53,6 +53,13 @@
 %! randp('state', 4);
 %! [~, info] = spotfind(randp(12 * ones(256)), 2, width);
 %! assert(isempty(info.score));
+%! % in 3-D most points lie near an edge, where the repeated edge values make the
+%! % response noisier: ten stacks of noise, none found
+%! for seed = 1:10
+%!   randp('state', seed);
+%!   [~, info] = spotfind(randp(8 * ones(24, 20, 16)), 3, width);
+%!   assert(isempty(info.score));
+%! end
 
 % The noise unit: Poisson data scaled by 4 scatter twice as much as Poisson counts of
 % their mean would; that factor is measured, so a spot's score stays as it was.
