@@ -1,57 +1,88 @@
-% spotfit on frame F: a 512-by-512 uint16 Poisson frame, offset 100, width 3.4, 100 spots
-% of amplitude 200 to 2000 at random places (302 parameters), fitted with 'idiv' from a
-% start 0.5 px off in every centre and 20 % off in every amplitude. The time is reported
-% as a multiple of one error evaluation (ERR alone) measured in the same run.
+% spotfit on two frames, the compiled spotfit against the interpreted spotfit.m it
+% replaced (taken from the git history when there is one, run on the same spotcost):
+%   frame F: 512-by-512 uint16 Poisson frame, offset 100, width 3.4, 100 spots of
+%            amplitude 200 to 2000 at random places (302 parameters);
+%   frame L: 2048-by-2048, the same density of spots: 1000 spots (3002 parameters);
+% each fitted with 'idiv' from a start 0.5 px off in every centre and 20 % off in every
+% amplitude. Times are also given as multiples of one error evaluation (ERR alone,
+% spotcost) measured in the same run.
 here = fileparts(mfilename('fullpath'));
-addpath(fullfile(fileparts(here), 'build', 'octave'));
+root = fileparts(here);
+addpath(fullfile(root, 'build', 'octave'));
 
-numSpots = 100;
-sz = [512 512];
-rand('state', 2026);
-truth = [100; 3.4];
-for k = 1:numSpots
-  truth = [truth; 200 + 1800 * rand(); sz(1) * rand() - sz(1) / 2; sz(2) * rand() - sz(2) / 2];
-end
-spotcost(zeros(sz), 'mse', 2);
-[~, expected] = spotcost(truth);
-randp('state', 2026);
-frame = uint16(randp(expected));
-
-start = truth;
-signs = 2 * (rand(numSpots, 3) > 0.5) - 1;
-for k = 1:numSpots
-  b = 2 + 3 * (k - 1);
-  start(b + 1) = truth(b + 1) * (1 + 0.2 * signs(k, 1));
-  start(b + 2:b + 3) = truth(b + 2:b + 3) + 0.5 * signs(k, 2:3)';
+% The interpreted spotfit, renamed, from the last revision that had it.
+oldRevision = '11c41b4';
+scratch = tempname();
+mkdir(scratch);
+[status, source] = system(sprintf('git -C "%s" show %s:spotcost/spotfit.m 2>/dev/null', root, oldRevision));
+haveOld = status == 0;
+if haveOld
+  source = regexprep(source, '^function \[P, info\] = spotfit\(', 'function [P, info] = spotfit_interpreted(', 'once');
+  fid = fopen(fullfile(scratch, 'spotfit_interpreted.m'), 'w');
+  fputs(fid, source);
+  fclose(fid);
+  addpath(scratch);
 end
 
-% The unit: one evaluation of ERR alone, and for reference one with GRAD and CURV.
-spotcost(frame, 'idiv', 2);
-repeats = 20;
-times = zeros(repeats, 1);
-for i = 1:repeats
-  tic; spotcost(start); times(i) = toc;
+function [frame, truth, start] = make_frame(sz, numSpots, seed)
+  rand('state', seed);
+  truth = [100; 3.4];
+  for k = 1:numSpots
+    truth = [truth; 200 + 1800 * rand(); sz(1) * rand() - sz(1) / 2; sz(2) * rand() - sz(2) / 2];
+  end
+  spotcost(zeros(sz), 'mse', 2);
+  [~, expected] = spotcost(truth);
+  randp('state', seed);
+  frame = uint16(randp(expected));
+  start = truth;
+  signs = 2 * (rand(numSpots, 3) > 0.5) - 1;
+  for k = 1:numSpots
+    b = 2 + 3 * (k - 1);
+    start(b + 1) = truth(b + 1) * (1 + 0.2 * signs(k, 1));
+    start(b + 2:b + 3) = truth(b + 2:b + 3) + 0.5 * signs(k, 2:3)';
+  end
 end
-unit = median(times);
-for i = 1:5
-  tic; [~, ~, ~, g, H] = spotcost(start); times(i) = toc;
-end
-full = median(times(1:5));
 
-% Best of three fits.
-seconds = Inf;
-for i = 1:3
-  tic;
-  [P, info] = spotfit(frame, 'idiv', 2, start);
-  seconds = min(seconds, toc);
+% Best time of `repeats` fits, with the last fit's results.
+function [seconds, P, info] = timed_fit(fitter, frame, start, repeats)
+  seconds = Inf;
+  for i = 1:repeats
+    tic;
+    [P, info] = fitter(frame, 'idiv', 2, start);
+    seconds = min(seconds, toc);
+  end
 end
-errTruth = spotcost(truth);
-printf('frame F (512x512 uint16, %d spots, %d parameters), idiv\n', numSpots, numel(truth));
-printf('one ERR evaluation %.2f ms; ERR+GRAD+CURV %.2f ms (%.1fx)\n', 1000 * unit, 1000 * full, full / unit);
-printf('spotfit: %d iterations, %d evaluations, %.3f s = %.1f ERR evaluations (target < 150)\n', ...
-       info.iterations, info.evaluations, seconds, seconds / unit);
-printf('I-divergence: start %.3f, fitted %.3f, truth %.3f (fitted - truth %.3f); %s\n', ...
-       spotcost(start), info.err, errTruth, info.err - errTruth, info.message);
-centres = setdiff(3:numel(truth), 3:3:numel(truth));
-printf('largest centre error %.4f px; median centre stderr %.4f px\n', ...
-       max(abs(P(centres) - truth(centres))), median(info.stderr(centres)));
+
+frames = {'F', [512 512], 100, 2026, 3; 'L', [2048 2048], 1000, 2027, 1};
+for f = 1:rows(frames)
+  [name, sz, numSpots, seed, repeats] = frames{f, :};
+  [frame, truth, start] = make_frame(sz, numSpots, seed);
+  spotcost(frame, 'idiv', 2);
+  times = zeros(10, 1);
+  for i = 1:10
+    tic; spotcost(start); times(i) = toc;
+  end
+  unit = median(times);
+  errTruth = spotcost(truth);
+  printf('frame %s (%dx%d uint16, %d spots, %d parameters), idiv; one ERR evaluation %.2f ms\n', ...
+         name, sz(1), sz(2), numSpots, numel(truth), 1000 * unit);
+  [seconds, P, info] = timed_fit(@spotfit, frame, start, repeats);
+  printf('  compiled:    %3d iterations, %3d evaluations, %8.3f s = %7.1f ERR evaluations; ERR - ERR(truth) %.3f; %s\n', ...
+         info.iterations, info.evaluations, seconds, seconds / unit, info.err - errTruth, info.message);
+  if haveOld
+    [secondsOld, Pold, infoOld] = timed_fit(@spotfit_interpreted, frame, start, repeats);
+    printf('  interpreted: %3d iterations, %3d evaluations, %8.3f s = %7.1f ERR evaluations; ERR - ERR(truth) %.3f\n', ...
+           infoOld.iterations, infoOld.evaluations, secondsOld, secondsOld / unit, infoOld.err - errTruth);
+    bars = infoOld.stderr;
+    printf('  compiled / interpreted time %.2f; largest |P - P(interpreted)| %.3g stderr\n', ...
+           seconds / secondsOld, max(abs(P - Pold) ./ bars));
+  end
+  centres = setdiff(3:numel(truth), 3:3:numel(truth));
+  printf('  largest centre error %.4f px; median centre stderr %.4f px; deviance %.1f on %d dof (p = %.3g)\n', ...
+         max(abs(P(centres) - truth(centres))), median(info.stderr(centres)), info.deviance, info.dof, info.pvalue);
+end
+if haveOld
+  rmpath(scratch);
+end
+confirm_recursive_rmdir(false);
+rmdir(scratch, 's');

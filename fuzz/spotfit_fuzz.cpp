@@ -300,8 +300,9 @@ std::vector<const mxArray*> arguments(Session& session, const FitCall& c, int on
             mxArray* copy = standinNewArray(mxGetClassID(options[i].second), mxREAL, 0,
                                             standinNumDimsOf(options[i].second),
                                             standinDimsOf(options[i].second));
-            std::memcpy(mxGetData(copy), mxGetData(options[i].second),
-                        valueCount(copy) * standinBytesPerValue(mxGetClassID(copy)));
+            const size_t bytes = valueCount(copy) * standinBytesPerValue(mxGetClassID(copy));
+            if (bytes > 0)
+                std::memcpy(mxGetData(copy), mxGetData(options[i].second), bytes);
             mxSetFieldByNumber_700(s, 0, int(i), copy);
         }
         args.push_back(s);
