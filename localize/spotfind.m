@@ -179,9 +179,13 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   % Points at or above the threshold, then the local maxima among them. A frame's
   % least noise bounds its threshold from below: the noise itself is worked out only
   % at the points that pass that bound.
+  folded = cell(1, numel(along));
+  for k = 1:numel(along)
+    folded{k} = folded_sums(sz(along(k)), narrow, wide);
+  end
   if opts.Threshold > 0
     least = min(reshape(level, perFrame, numFrames), [], 1);
-    bound = scatter .* sqrt(max(least, 0) * least_gain(sz, along, narrow, wide));
+    bound = scatter .* sqrt(max(least, 0) * least_gain(folded));
     bound(~(least > 0)) = min(bound(~(least > 0)), spread(~(least > 0)));
     points = find(bsxfun(@ge, reshape(response, perFrame, numFrames), opts.Threshold * bound));
   else
@@ -197,14 +201,11 @@ function [centres, frame, amplitude, score, noise, background, scatter] = detect
   frame = rest + 1;
   % Near an edge the repeated edge values weigh more: the filter's gain there, per point
   % the product over dimensions of the folded kernels' sums.
-  [sumNarrow, sumBoth, sumWide] = deal(ones(size(points)));
-  for d = along
-    [nn, nw, ww] = folded_sums(sz(d), narrow, wide);
-    sumNarrow = sumNarrow .* nn(subs(:, d));
-    sumBoth = sumBoth .* nw(subs(:, d));
-    sumWide = sumWide .* ww(subs(:, d));
+  sums = ones(numel(points), 3);
+  for k = 1:numel(along)
+    sums = sums .* folded{k}(subs(:, along(k)), :);
   end
-  pointGain = sumNarrow - 2 * sumBoth + sumWide;
+  pointGain = sums(:, 1) - 2 * sums(:, 2) + sums(:, 3);
   noise = reshape(scatter(frame), [], 1) .* sqrt(max(double(level(points)), 0) .* pointGain);
   silent = ~(noise > 0);
   noise(silent) = reshape(spread(frame(silent)), [], 1);
@@ -328,30 +329,38 @@ end
 % For each position i of a dimension of n points: sum(a.^2), sum(a.*b) and sum(b.^2) of
 % the two kernels as they fall on the points, the taps past an edge added to the edge
 % point (the edge value is repeated there). Away from the edges these are the plain sums.
-function [nn, nw, ww] = folded_sums(n, narrow, wide)
+% Tap t of position i lands on i + t: the edge points take the running sums of the taps
+% up to 1 - i and from n - i on, every point between takes one tap.
+function folded = folded_sums(n, narrow, wide)
   r = (numel(wide) - 1) / 2;
   inner = (numel(wide) - numel(narrow)) / 2;
-  padded = [zeros(inner, 1); narrow; zeros(inner, 1)];
-  nn = sum(padded .^ 2) * ones(n, 1);
-  nw = sum(padded .* wide) * ones(n, 1);
-  ww = sum(wide .^ 2) * ones(n, 1);
-  for i = unique([1:min(r, n), max(1, n - r + 1):n])
-    at = min(max(i + (-r:r)', 1), n);
-    a = accumarray(at, padded, [n 1]);
-    b = accumarray(at, wide, [n 1]);
-    nn(i) = sum(a .^ 2);
-    nw(i) = sum(a .* b);
-    ww(i) = sum(b .^ 2);
+  a = [zeros(inner, 1); narrow; zeros(inner, 1)];
+  b = wide;
+  i = (1:n)';
+  if n == 1
+    folded = [sum(a) ^ 2, sum(a) * sum(b), sum(b) ^ 2];
+    return;
   end
+  upTo = @(t) min(max(t + r + 1, 0), 2 * r + 1) + 1;   % index into running sums with a leading 0
+  runs = cumsum([zeros(1, 5); a, b, a .^ 2, a .* b, b .^ 2]);
+  low = runs(upTo(1 - i), :);
+  high = runs(upTo(n - 1 - i), :);
+  total = runs(end, :);
+  lowA = low(:, 1);
+  lowB = low(:, 2);
+  highA = total(1) - high(:, 1);
+  highB = total(2) - high(:, 2);
+  middle = high(:, 3:5) - low(:, 3:5);
+  folded = [lowA .^ 2 + highA .^ 2 + middle(:, 1), lowA .* lowB + highA .* highB + middle(:, 2), ...
+            lowB .^ 2 + highB .^ 2 + middle(:, 3)];
 end
 
-% The filter's least gain over every point of a frame, edges included: the folded sums
-% of each dimension, every combination of their distinct values.
-function least = least_gain(sz, along, narrow, wide)
+% The filter's least gain over every point of a frame, edges included: every
+% combination of the distinct folded sums of each dimension.
+function least = least_gain(folded)
   combos = [1 1 1];
-  for d = along
-    [nn, nw, ww] = folded_sums(sz(d), narrow, wide);
-    values = unique([nn, nw, ww], 'rows');
+  for d = 1:numel(folded)
+    values = unique(folded{d}, 'rows');
     pick = repmat((1:size(combos, 1))', size(values, 1), 1);
     with = kron((1:size(values, 1))', ones(size(combos, 1), 1));
     combos = combos(pick, :) .* values(with, :);
