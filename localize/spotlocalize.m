@@ -14,7 +14,7 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %   1. photons = (MOVIE - CameraOffset) / Gain; for the Poisson measures
 %      ('idiv', 'fidiv') values below 0 (read noise) are set to 0.
 %   2. spotfind finds the candidates (Threshold, MinDistance).
-%   3. A region of (2R+1)^D pixels, R = ceil(3*sigma) (smaller where the
+%   3. A region of (2R+1)^D pixels, R = ceil(3*sigma) + 1 (smaller where the
 %      frame is), is cut around each candidate, shifted inward at the
 %      frame's edges. The other candidates inside a region are fitted in it
 %      too (at most 5 spots a region, the nearest), so spots close together
@@ -123,7 +123,7 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   geo.numFrames = sz(dims + 1);
   geo.dims = dims;
   geo.width = width;
-  geo.radius = max(1, ceil(3 * sqrt(width / 2)));
+  geo.radius = ceil(3 * sqrt(width / 2)) + 1;   % neighbours up to 3 sigma + 1 px away share a region
   geo.regionSize = min(2 * geo.radius + 1, geo.frameSize);
   geo.strides = cumprod([1, geo.frameSize(1:end - 1)]);
   geo.maxSpots = 5;
