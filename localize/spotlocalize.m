@@ -52,7 +52,7 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %     LikelihoodRatio  least deviance drop that keeps a spot found in the
 %                      residual (default 25: for the D+1 parameters it adds,
 %                      a chance below 1e-4 that noise alone does it)
-%     MaxIterations    spotfit's iteration limit per region (default 15;
+%     MaxIterations    spotfit's iteration limit per region (default 30;
 %                      a region stopped there has exitflag 0 and is kept)
 %     Threads          passed to spotfit (default: every core)
 %
@@ -602,7 +602,7 @@ end
 function opts = parse_options(args, width)
   opts = struct('Gain', 1, 'CameraOffset', 0, 'Method', 'idiv', 'FitWidth', false, ...
                 'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, ...
-                'LikelihoodRatio', 25, 'MaxIterations', 15, 'Threads', []);
+                'LikelihoodRatio', 25, 'MaxIterations', 30, 'Threads', []);
   names = {};
   values = {};
   if numel(args) == 1 && isstruct(args{1})
