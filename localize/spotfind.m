@@ -91,319 +91,19 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
     error('spotfind:usage', 'spotfind: usage: [P0, info] = spotfind(DATA, D, WIDTH, options)');
   end
   dims = check_dims(D, 'spotfind');
-  x = check_data(DATA, dims, 'spotfind', 'DATA');
+  check_data(DATA, dims, 'spotfind', 'DATA');
   width = check_width(WIDTH, 'spotfind');
-  opts = parse_options(varargin, width, size(x));
+  opts = parse_options(varargin, width, size(DATA));
 
-  sz = size(x);
-  sz(end + 1:dims + 1) = 1;
-  numFrames = sz(dims + 1);
-  [centres, frame, amplitude, score, noise, background, scatter] = detect(x, dims, width, opts);
-
-  relative = centres - repmat(floor(sz(1:dims) / 2), numel(frame), 1);
-  P0 = cell(1, numFrames);
-  for f = 1:numFrames
-    mine = frame == f;
-    records = [amplitude(mine)'; relative(mine, :)'];
-    P0{f} = [background(f); width; records(:)];
+  % The detection proper is compiled; it also checks that DATA and Variance are finite,
+  % reading them once as it filters.
+  [P0, info, fault] = spotfind_internal(DATA, dims, width, opts.Threshold, opts.MinDistance, ...
+                                        opts.MaxSpots, opts.Variance);
+  if fault == 1
+    error('spotfind:data', 'spotfind: DATA must hold finite values only');
+  elseif fault == 2
+    error('spotfind:options', 'spotfind: option Variance must be a finite scalar or an array of DATA''s size');
   end
-  if numFrames == 1
-    P0 = P0{1};
-  end
-  info = struct('position', centres + 1, 'frame', frame, 'score', score, 'noise', noise, ...
-                'amplitude', amplitude, 'background', background, 'scatter', scatter);
-end
-
-% The detection proper, on double data x holding frames along dimension dims + 1:
-% centres (n-by-D, zero-based, fractional), each one's frame and figures, brightest
-% first within each frame; the background and scatter of each frame (1-by-F).
-function [centres, frame, amplitude, score, noise, background, scatter] = detect(x, dims, width, opts)
-  sz = size(x);
-  sz(end + 1:4) = 1;
-  frameSize = sz(1:dims);
-  perFrame = prod(frameSize);
-  numFrames = prod(sz(dims + 1:end));
-  if numel(x) == 0
-    centres = zeros(0, dims);
-    [frame, amplitude, score, noise] = deal(zeros(0, 1));
-    background = zeros(1, numFrames);
-    scatter = ones(1, numFrames);
-    return;
-  end
-  sigma = sqrt(width / 2);
-  narrow = gaussian_kernel(sigma);
-  wide = gaussian_kernel(2.5 * sigma);
-  along = find(frameSize > 1);      % dimensions of a frame that hold more than one point
-
-  % The filtering runs in single precision, which halves the memory traffic; centres
-  % and amplitudes need no more than its 7 digits to start a fit.
-  x = single(x);
-  near = smooth(x, single(narrow), along);
-  local = smooth(x, single(wide), along);
-  response = near - local;
-
-  % The filter's gain for Poisson noise, sum((narrow - wide).^2) over the filtered
-  % dimensions, and its peak response to a unit spot centred on a point.
-  radius = (numel(wide) - numel(narrow)) / 2;
-  padded = [zeros(radius, 1); narrow; zeros(radius, 1)];
-  taps = (-(numel(wide) - 1) / 2:(numel(wide) - 1) / 2)';
-  profile = exp(-taps .^ 2 / width);
-  n = numel(along);
-  gain = sum(padded .^ 2) ^ n - 2 * sum(padded .* wide) ^ n + sum(wide .^ 2) ^ n;
-  unitPeak = sum(padded .* profile) ^ n - sum(wide .* profile) ^ n;
-  detailGain = 1 - 2 * narrow((end + 1) / 2) ^ n + sum(narrow .^ 2) ^ n;
-
-  if isempty(opts.Variance)
-    level = local;
-  elseif isscalar(opts.Variance)
-    level = single(opts.Variance) * ones(size(x), 'single');
-  else
-    % The response's noise is sum((narrow - wide).^2 .* variance) around each point, a
-    % sum dominated by the narrow kernel's square: a Gaussian of sigma/sqrt(2).
-    level = smooth(single(opts.Variance), single(gaussian_kernel(sigma / sqrt(2))), along);
-  end
-  % Per frame, from a fixed sample of its points (every step-th): the background
-  % (median), the response's robust spread, and the scatter, measured on the finest
-  % detail (data minus the matched filter), which spots touch far less than the response.
-  step = max(1, floor(perFrame / 1024));
-  sample = (1:step:perFrame)';
-  picked = repmat(sample, 1, numFrames) + repmat((0:numFrames - 1) * perFrame, numel(sample), 1);
-  background = double(median(x(picked), 1));
-  spread = robust_spread(response(picked));
-  detailNoise = sqrt(max(level(picked), 0) * detailGain);
-  detail = (x(picked) - near(picked)) ./ detailNoise;
-  detail(~(detailNoise > 0)) = 0;   % no counts: no measure of the scatter
-  scatter = max(1, robust_spread(detail));
-  spread(~(spread > 0)) = realmin;
-
-  % Points at or above the threshold, then the local maxima among them. A frame's
-  % least noise bounds its threshold from below: the noise itself is worked out only
-  % at the points that pass that bound.
-  folded = cell(1, numel(along));
-  for k = 1:numel(along)
-    folded{k} = folded_sums(sz(along(k)), narrow, wide);
-  end
-  if opts.Threshold > 0
-    least = min(reshape(level, perFrame, numFrames), [], 1);
-    bound = scatter .* sqrt(max(least, 0) * least_gain(folded));
-    bound(~(least > 0)) = min(bound(~(least > 0)), spread(~(least > 0)));
-    points = find(bsxfun(@ge, reshape(response, perFrame, numFrames), opts.Threshold * bound));
-  else
-    points = (1:numel(response))';
-  end
-  points = points(:);
-  subs = zeros(numel(points), dims);
-  rest = points - 1;
-  for d = 1:dims
-    subs(:, d) = mod(rest, sz(d)) + 1;
-    rest = floor(rest / sz(d));
-  end
-  frame = rest + 1;
-  % Near an edge the repeated edge values weigh more: the filter's gain there, per point
-  % the product over dimensions of the folded kernels' sums.
-  sums = ones(numel(points), 3);
-  for k = 1:numel(along)
-    sums = sums .* folded{k}(subs(:, along(k)), :);
-  end
-  pointGain = sums(:, 1) - 2 * sums(:, 2) + sums(:, 3);
-  noise = reshape(scatter(frame), [], 1) .* sqrt(max(double(level(points)), 0) .* pointGain);
-  silent = ~(noise > 0);
-  noise(silent) = reshape(spread(frame(silent)), [], 1);
-  value = response(points);
-  passed = value >= opts.Threshold * noise;
-  points = points(passed);
-  noise = noise(passed);
-  value = value(passed);
-  subs = subs(passed, :);
-  frame = frame(passed);
-  strides = cumprod([1, sz(1:dims - 1)]);
-  offsets = neighbour_offsets(dims);
-  isMax = true(size(points));
-  for i = 1:size(offsets, 1)
-    o = offsets(i, :);
-    inside = true(size(points));
-    for d = find(o ~= 0)
-      inside = inside & subs(:, d) + o(d) >= 1 & subs(:, d) + o(d) <= sz(d);
-    end
-    shift = strides * o';
-    other = response(points(inside) + shift);
-    if shift < 0
-      beaten = other >= value(inside);   % of equal neighbours the first in storage order wins
-    else
-      beaten = other > value(inside);
-    end
-    where = find(inside);
-    isMax(where(beaten)) = false;
-  end
-  points = points(isMax);
-  subs = subs(isMax, :);
-  value = value(isMax);
-  frame = frame(isMax);
-  noise = noise(isMax);
-
-  % By frame, brightest first; a candidate closer than MinDistance to a brighter one
-  % kept is dropped; at most MaxSpots per frame.
-  [~, order] = sortrows([frame, -value]);
-  points = points(order);
-  subs = subs(order, :);
-  value = value(order);
-  frame = frame(order);
-  noise = noise(order);
-  keep = min_distance(points, subs, sz, strides, opts.MinDistance, dims);
-  if isfinite(opts.MaxSpots)
-    kept = find(keep);
-    starts = [true; diff(frame(kept)) ~= 0];
-    firsts = find(starts);
-    rank = (1:numel(kept))' - firsts(cumsum(starts)) + 1;
-    keep(kept(rank > opts.MaxSpots)) = false;
-  end
-  points = points(keep);
-  subs = subs(keep, :);
-  value = value(keep);
-  frame = frame(keep);
-  noise = noise(keep);
-
-  % Centres to a fraction of a pixel: the vertex of the parabola through the response
-  % at the maximum and its two neighbours, in each dimension (within half a pixel).
-  centres = subs - 1;
-  for d = 1:dims
-    ok = subs(:, d) > 1 & subs(:, d) < sz(d);
-    before = double(response(points(ok) - strides(d)));
-    after = double(response(points(ok) + strides(d)));
-    curvature = before - 2 * double(value(ok)) + after;
-    shift = zeros(size(curvature));
-    bent = curvature < 0;
-    shift(bent) = 0.5 * (before(bent) - after(bent)) ./ curvature(bent);
-    shift = min(max(shift, -0.5), 0.5);
-    centres(ok, d) = centres(ok, d) + shift;
-  end
-  value = double(value);
-  amplitude = value / unitPeak;
-  noise = double(noise(:));
-  score = value ./ noise;
-end
-
-% Which candidates (sorted by frame, brightest first) survive: none closer than
-% minDistance to a brighter survivor of its frame. Candidates are whole pixels of the
-% stack; only those with a brighter one within reach need the greedy loop.
-function keep = min_distance(points, subs, sz, strides, minDistance, dims)
-  n = numel(points);
-  keep = true(n, 1);
-  if n < 2 || ~(minDistance > 1)
-    return;   % local maxima are at least one pixel apart
-  end
-  reach = ceil(minDistance) - 1;
-  grids = cell(1, dims);
-  [grids{:}] = ndgrid(-reach:reach);
-  offsets = zeros(numel(grids{1}), dims);
-  for d = 1:dims
-    offsets(:, d) = grids{d}(:);
-  end
-  offsets = offsets(sum(offsets .^ 2, 2) < minDistance ^ 2 & any(offsets ~= 0, 2), :);
-  pairs = zeros(0, 2);
-  for i = 1:size(offsets, 1)
-    o = offsets(i, :);
-    inside = true(n, 1);
-    for d = find(o ~= 0)
-      inside = inside & subs(:, d) + o(d) >= 1 & subs(:, d) + o(d) <= sz(d);
-    end
-    where = find(inside);
-    target = points(where) + strides * o';
-    [hit, at] = ismember(target, points);
-    other = at(hit);
-    mine = where(hit);
-    brighter = other < mine;
-    pairs = [pairs; other(brighter), mine(brighter)];
-  end
-  if isempty(pairs)
-    return;
-  end
-  pairs = sortrows(pairs, 2);
-  for i = 1:size(pairs, 1)
-    if keep(pairs(i, 1))
-      keep(pairs(i, 2)) = false;
-    end
-  end
-end
-
-% For each position i of a dimension of n points: sum(a.^2), sum(a.*b) and sum(b.^2) of
-% the two kernels as they fall on the points, the taps past an edge added to the edge
-% point (the edge value is repeated there). Away from the edges these are the plain sums.
-% Tap t of position i lands on i + t: the edge points take the running sums of the taps
-% up to 1 - i and from n - i on, every point between takes one tap.
-function folded = folded_sums(n, narrow, wide)
-  r = (numel(wide) - 1) / 2;
-  inner = (numel(wide) - numel(narrow)) / 2;
-  a = [zeros(inner, 1); narrow; zeros(inner, 1)];
-  b = wide;
-  i = (1:n)';
-  if n == 1
-    folded = [sum(a) ^ 2, sum(a) * sum(b), sum(b) ^ 2];
-    return;
-  end
-  upTo = @(t) min(max(t + r + 1, 0), 2 * r + 1) + 1;   % index into running sums with a leading 0
-  runs = cumsum([zeros(1, 5); a, b, a .^ 2, a .* b, b .^ 2]);
-  low = runs(upTo(1 - i), :);
-  high = runs(upTo(n - 1 - i), :);
-  total = runs(end, :);
-  lowA = low(:, 1);
-  lowB = low(:, 2);
-  highA = total(1) - high(:, 1);
-  highB = total(2) - high(:, 2);
-  middle = high(:, 3:5) - low(:, 3:5);
-  folded = [lowA .^ 2 + highA .^ 2 + middle(:, 1), lowA .* lowB + highA .* highB + middle(:, 2), ...
-            lowB .^ 2 + highB .^ 2 + middle(:, 3)];
-end
-
-% The filter's least gain over every point of a frame, edges included: every
-% combination of the distinct folded sums of each dimension.
-function least = least_gain(folded)
-  combos = [1 1 1];
-  for d = 1:numel(folded)
-    values = unique(folded{d}, 'rows');
-    pick = repmat((1:size(combos, 1))', size(values, 1), 1);
-    with = kron((1:size(values, 1))', ones(size(combos, 1), 1));
-    combos = combos(pick, :) .* values(with, :);
-  end
-  least = min(combos(:, 1) - 2 * combos(:, 2) + combos(:, 3));
-end
-
-% 1.4826 times the median absolute deviation of each column: the standard deviation
-% for normal data.
-function s = robust_spread(v)
-  s = 1.4826 * median(abs(bsxfun(@minus, v, median(v, 1))), 1);
-end
-
-function k = gaussian_kernel(s)
-  r = max(1, ceil(3 * s));
-  t = (-r:r)';
-  k = exp(-t .^ 2 / (2 * s ^ 2));
-  k = k / sum(k);
-end
-
-% x filtered with kernel k along each dimension in along, the edge values repeated.
-function y = smooth(x, k, along)
-  y = x;
-  r = (numel(k) - 1) / 2;
-  for d = along
-    n = size(y, d);
-    index = min(max((1 - r):(n + r), 1), n);
-    subs = repmat({':'}, 1, max(ndims(y), d));
-    subs{d} = index;
-    shape = ones(1, max(2, d));
-    shape(d) = numel(k);
-    y = convn(y(subs{:}), reshape(k, shape), 'valid');
-  end
-end
-
-% The offsets to the 3^D - 1 neighbours, one per row.
-function offsets = neighbour_offsets(dims)
-  index = (0:3 ^ dims - 1)';
-  offsets = zeros(3 ^ dims, dims);
-  for d = 1:dims
-    offsets(:, d) = mod(floor(index / 3 ^ (d - 1)), 3) - 1;
-  end
-  offsets(all(offsets == 0, 2), :) = [];
 end
 
 function dims = check_dims(D, name)
@@ -413,7 +113,7 @@ function dims = check_dims(D, name)
   dims = double(D);
 end
 
-function x = check_data(DATA, dims, name, what)
+function check_data(DATA, dims, name, what)
   if ~(isnumeric(DATA) || islogical(DATA)) || ~isreal(DATA) || issparse(DATA)
     error([name ':data'], '%s: %s must be a real numeric array (not complex, sparse or text)', name, what);
   end
@@ -422,10 +122,6 @@ function x = check_data(DATA, dims, name, what)
     error([name ':data'], ['%s: %s has %d dimensions; with D = %d its frames have %d and ' ...
                            'dimension %d counts frames, so at most %d'], ...
           name, what, numel(sz), dims, dims, dims + 1, dims + 1);
-  end
-  x = double(DATA);
-  if any(~isfinite(x(:)))
-    error([name ':data'], '%s: %s must hold finite values only', name, what);
   end
 end
 
@@ -466,9 +162,11 @@ function opts = parse_options(args, width, sz)
         end
       case 'Variance'
         if ~isnumeric(value) || ~isreal(value) || issparse(value) || ...
-           ~(isscalar(value) || isequal(size(value), sz)) || any(~isfinite(value(:)))
+           ~(isscalar(value) || isequal(size(value), sz))
           error('spotfind:options', 'spotfind: option Variance must be a finite scalar or an array of DATA''s size');
         end
+        opts.Variance = value;   % any class; its values are checked as they are read
+        continue;
     end
     opts.(name) = double(value);
   end
