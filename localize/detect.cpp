@@ -13,7 +13,7 @@
 
 namespace {
 
-const int maxBlocks = 32;
+const int maxBlocks = 64;
 const int64_t chunk = 1024; // values the fault check reads at a time
 
 // Blocks taken from DetectMemory, all given back by release().
