@@ -671,9 +671,11 @@ int32_t detectSpots(const DetectProblem& problem, const DetectMemory& memory,
             inner *= g.n[e];
         longest = std::max(longest, inner);
     }
-    // An image (two dimensions of more than one point) is filtered and searched a column
-    // at a time, in a few columns of scratch; other shapes whole.
-    const bool image = g.numAlong == 2 && g.along[0] == 0 && g.along[1] == 1 && g.n[2] == 1;
+    // A large image (two dimensions of more than one point) is filtered and searched a
+    // column at a time, in a few columns of scratch, its sample points filtered on their
+    // own; other shapes, and small images that fit in cache, whole.
+    const bool image = g.numAlong == 2 && g.along[0] == 0 && g.along[1] == 1 && g.n[2] == 1 &&
+                       perFrame >= (int64_t(1) << 18);
     if (image) {
         for (int c = 0; c < 2; ++c)
             for (int k = 0; k < 3; ++k)

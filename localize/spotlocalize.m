@@ -128,8 +128,11 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   geo.strides = cumprod([1, geo.frameSize(1:end - 1)]);
   geo.maxSpots = 5;
 
-  photons = (double(MOVIE) - opts.CameraOffset) / opts.Gain;
-  if any(~isfinite(photons(:)))
+  photons = double(MOVIE);
+  if opts.CameraOffset ~= 0 || opts.Gain ~= 1
+    photons = (photons - opts.CameraOffset) / opts.Gain;
+  end
+  if ~all(isfinite(photons(:)))
     error('spotlocalize:movie', 'spotlocalize: MOVIE must hold finite values only');
   end
   poisson = ~strcmp(opts.Method, 'mse');
@@ -159,12 +162,15 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
     sub = geo;
     sub.numFrames = numel(active);
     frames = reshape(photons, geo.perFrame, geo.numFrames);
-    frames = reshape(frames(:, active), [geo.frameSize, sub.numFrames]);
+    if numel(active) < geo.numFrames
+      frames = frames(:, active);
+    end
     [inActive, where] = ismember(spots.frame, active);
     drawn = subset(spots, inActive);
     drawn.frame = where(inActive);
-    hidden = find_spots(frames - render(sub, drawn), sub, opts, frames);
-    clear frames;
+    residual = frames - render(sub, drawn);
+    hidden = find_spots(residual, sub, opts, frames);
+    clear frames residual;
     hidden.frame = active(hidden.frame);
     hidden.frame = hidden.frame(:);
     numHidden = numel(hidden.frame);
@@ -233,30 +239,18 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
                 'seconds', toc(started));
 end
 
-% Candidates of every frame, in chunks of about a million points: frame, zero-based
-% absolute position (n-by-D) and amplitude estimate; each frame's background.
+% Candidates of every frame, in one call of spotfind (it works frame by frame): frame,
+% zero-based absolute position (n-by-D) and amplitude estimate; each frame's background.
 function found = find_spots(data, geo, opts, variance)
-  chunk = max(1, floor(2 ^ 20 / geo.perFrame));
-  found = struct('frame', zeros(0, 1), 'pos', zeros(0, geo.dims), 'amp', zeros(0, 1), ...
-                 'background', zeros(geo.numFrames, 1));
-  parts = cell(3, 0);
-  for first = 1:chunk:geo.numFrames
-    last = min(first + chunk - 1, geo.numFrames);
-    span = (first - 1) * geo.perFrame + 1:last * geo.perFrame;
-    block = reshape(data(span), [geo.frameSize, last - first + 1]);
-    args = {'Threshold', opts.Threshold, 'MinDistance', opts.MinDistance};
-    if ~isempty(variance)
-      args(end + 1:end + 2) = {'Variance', reshape(variance(span), size(block))};
-    end
-    [~, found1] = spotfind(block, geo.dims, geo.width, args{:});
-    parts(:, end + 1) = {found1.frame + first - 1; found1.position - 1; found1.amplitude};
-    found.background(first:last) = found1.background;
+  args = {'Threshold', opts.Threshold, 'MinDistance', opts.MinDistance};
+  shape = [geo.frameSize, geo.numFrames];
+  if ~isempty(variance)
+    args(end + 1:end + 2) = {'Variance', reshape(variance, shape)};
   end
-  if ~isempty(parts)
-    found.frame = vertcat(parts{1, :});
-    found.pos = vertcat(parts{2, :});
-    found.amp = vertcat(parts{3, :});
-  end
+  data = reshape(data, shape);
+  [~, info] = spotfind(data, geo.dims, geo.width, args{:});
+  found = struct('frame', info.frame, 'pos', info.position - 1, 'amp', info.amplitude, ...
+                 'background', reshape(info.background, [], 1));
 end
 
 % Fits one region per box. Box b lies in frame boxFrame(b) around boxCentre(b, :) (zero-
@@ -440,7 +434,8 @@ function [offsets, numPoints] = region_offsets(geo)
   numPoints = numel(offsets);
 end
 
-% The fitted spots alone (no offset) over the whole movie, each within 4 sigma.
+% The fitted spots alone (no offset) over the whole movie (perFrame-by-numFrames), each
+% within 4 sigma.
 function image = render(geo, spots)
   reach = ceil(4 * sqrt(geo.width / 2));
   grid = -reach:reach;
@@ -460,7 +455,7 @@ function image = render(geo, spots)
   index = index(inside);
   values = values(inside);
   image = accumarray(index(:), values(:), [geo.perFrame * geo.numFrames, 1]);
-  image = reshape(image, [geo.frameSize, geo.numFrames]);
+  image = reshape(image, geo.perFrame, geo.numFrames);
 end
 
 % Row by row, every column of a (n-by-p) combined with every column of b (n-by-q).

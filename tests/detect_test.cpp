@@ -123,15 +123,15 @@ TEST(Detect, FindsDrawnSpotsBrightestFirstWithTheirCentresAndHeights) {
     EXPECT_EQ(found.scatter[0], 1.0);
 }
 
-// The same values as a 1-by-n0-by-n1 stack are filtered whole-frame, dimension by
-// dimension, through the general passes: every figure must agree bit for bit.
+// A large image is searched a column at a time; the same values as a 1-by-n0-by-n1 stack
+// are filtered whole-frame, dimension by dimension: every figure must agree bit for bit.
 TEST(Detect, ColumnAtATimeSearchMatchesTheWholeFrameSearch) {
     std::srand(5);
     std::vector<std::vector<double>> spots;
     for (int k = 0; k < 40; ++k)
-        spots.push_back({100 + 700.0 * std::rand() / RAND_MAX, 90.0 * std::rand() / RAND_MAX,
-                         70.0 * std::rand() / RAND_MAX});
-    std::vector<double> image = draw({90, 70}, 12, spots);
+        spots.push_back({100 + 700.0 * std::rand() / RAND_MAX, 600.0 * std::rand() / RAND_MAX,
+                         500.0 * std::rand() / RAND_MAX});
+    std::vector<double> image = draw({600, 500}, 12, spots);
     for (double& v : image)
         v = std::floor(v + 6.0 * std::rand() / RAND_MAX - 3.0); // some noise, whole counts
     std::vector<double> variance(image.size());
@@ -140,9 +140,9 @@ TEST(Detect, ColumnAtATimeSearchMatchesTheWholeFrameSearch) {
     for (const void* v : {static_cast<const void*>(nullptr),
                           static_cast<const void*>(variance.data())}) {
         for (double threshold : {5.0, 0.0}) {
-            const Found columns = detect(image.data(), valueDouble, 2, {90, 70}, 1, threshold,
+            const Found columns = detect(image.data(), valueDouble, 2, {600, 500}, 1, threshold,
                                          2.5, -1, v);
-            const Found whole = detect(image.data(), valueDouble, 3, {1, 90, 70}, 1, threshold,
+            const Found whole = detect(image.data(), valueDouble, 3, {1, 600, 500}, 1, threshold,
                                        2.5, -1, v);
             ASSERT_EQ(columns.status, detectOk);
             ASSERT_EQ(columns.spots.size(), whole.spots.size());
