@@ -88,15 +88,25 @@ randp('state', 7);
 frame = randp(m);
 clear m;
 spotcost(frame, 'idiv', 2);
+% Wall-clock times (tic/toc) and this process's CPU times (cputime), which a machine busy
+% with other work disturbs less; both single-threaded.
 times = zeros(5, 2);
+cpu = zeros(5, 2);
 for i = 1:5
+  started = cputime;
   tic;
   spotcost(truth);
   times(i, 1) = toc;
+  cpu(i, 1) = cputime - started;
+  started = cputime;
   tic;
   [~, found] = spotfind(frame, 2, width);
   times(i, 2) = toc;
+  cpu(i, 2) = cputime - started;
 end
 times = median(times);
-printf('spotfind 2048x2048, 1000 spots: %.0f ms (%d found); one spotcost ERR: %.0f ms; ratio %.1f\n', ...
+cpu = median(cpu);
+printf('spotfind 2048x2048, 1000 spots: %.0f ms (%d found); one spotcost ERR: %.0f ms; ratio %.2f\n', ...
        1000 * times(2), numel(found.score), 1000 * times(1), times(2) / times(1));
+printf('  in CPU time: spotfind %.0f ms, spotcost ERR %.0f ms; ratio %.2f\n', 1000 * cpu(2), ...
+       1000 * cpu(1), cpu(2) / cpu(1));

@@ -35,11 +35,15 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %   frame; the factor never lowers the noise. Where the local background is
 %   0 or below (background-subtracted data) the robust spread of the
 %   response is the noise. Near an edge the repeated edge values weigh more
-%   and the filter's gain is worked out for each point as it falls there. A point's score is its response over its noise. Candidates
-%   are the local maxima of the response (over the 3^D neighbours; of equal
-%   neighbours the one first in storage order) whose score is at least
-%   Threshold; taken brightest first, a candidate closer than MinDistance to
-%   one already taken is dropped; at most MaxSpots are kept.
+%   and the filter's gain is worked out for each point as it falls there. A
+%   point's score is its response over its noise. Candidates are the local
+%   maxima of the response (over the 3^D neighbours; of equal neighbours the
+%   one first in storage order) whose score is at least Threshold; taken
+%   brightest first, a candidate closer than MinDistance to one already
+%   taken is dropped; at most MaxSpots are kept. The work is
+%   compiled (spotfind_internal) and goes frame by frame; a large image is
+%   filtered and searched a few columns at a time, so it needs little memory
+%   beyond its own.
 %
 %   options is a struct or name/value pairs; names are matched ignoring
 %   case, unknown names are refused, an empty value keeps the default:
