@@ -132,7 +132,8 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   if opts.CameraOffset ~= 0 || opts.Gain ~= 1
     photons = (photons - opts.CameraOffset) / opts.Gain;
   end
-  if ~all(isfinite(photons(:)))
+  % integer counts stay finite unless the gain is absurdly small
+  if (~(isinteger(MOVIE) || islogical(MOVIE)) || opts.Gain < 1e-280) && ~all(isfinite(photons(:)))
     error('spotlocalize:movie', 'spotlocalize: MOVIE must hold finite values only');
   end
   poisson = ~strcmp(opts.Method, 'mse');
@@ -260,7 +261,7 @@ end
 function fits = fit_regions(photons, geo, opts, boxFrame, boxCentre, mainPos, mainAmp, pool, exclude)
   dims = geo.dims;
   numBoxes = numel(boxFrame);
-  hasMain = ~isempty(mainPos);
+  hasMain = size(mainPos, 2) == dims;   % [] for none; n-by-D, even 0-by-D, for a spot per box
   start = round(boxCentre) - geo.radius;
   start = max(0, min(start, repmat(geo.frameSize - geo.regionSize, numBoxes, 1)));
 

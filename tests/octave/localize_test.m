@@ -145,6 +145,15 @@
 %! assert(L1.width, width * ones(6, 1), -0.15);
 %! assert(all(L1.width_stderr > 0));
 
+% A movie without spots gives an empty table of the usual columns.
+%!test
+%! randp('state', 6);
+%! [L, info] = spotlocalize(randp(20 * ones(30, 30, 3)), 2, width);
+%! assert(info.candidates, 0);
+%! assert(size(L.frame), [0 1]);
+%! assert(size(L.position), [0 2]);
+%! assert(isfield(L, 'photons_stderr') && isfield(L, 'deviance'));
+
 % The residual pass: a spot 2.2 px from a brighter one, which spotfind alone misses, is
 % found again; without the pass it is not.
 %!test
