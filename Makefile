@@ -28,12 +28,13 @@ build:
 	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A real fit of a spot image in GNU Octave with the plug-in; installs only what that needs.
+# A real fit of a spot image and a localised movie in GNU Octave; installs only what that needs.
 demo:
 	scripts/install-deps demo
 	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 	octave-cli --norc --no-history --quiet examples/fit_spots.m
+	octave-cli --norc --no-history --quiet examples/localize_movie.m
 
 # Every suite, then one line over all of them.
 test:
@@ -109,13 +110,13 @@ package:
 test-package: package
 	tests/octave/package-test $(BUILD)/spotcost-$(VERSION).tar.gz
 
-# The six Windows MEX files alone.
+# The Windows MEX files alone.
 windows:
 	scripts/install-deps windows
 	cmake -S . -B $(WIN64) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit pinframe
+	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit spotfind_internal pinframe
 	cmake -S . -B $(WIN32) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit pinframe
+	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit spotfind_internal pinframe
 
 # The zip for Windows MATLAB users: build/spotcost-VERSION-windows.zip.
 dist: windows
@@ -135,6 +136,7 @@ bench:
 	$(BUILD)/bench/fit_regions_bench
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
+	octave-cli --norc --no-history --quiet bench/localize_bench.m
 
 clean:
 	rm -rf $(BUILD)

@@ -1,7 +1,8 @@
 # Builds the package's MEX files with mkoctfile; Octave's pkg runs it in src/ and copies
 # the *.mex files it leaves here into the installed package.
-# spotcost.mex and spotfit.mex always; pinframe.mex when the X11 headers (libx11-dev) are
-# present. spotfit's engine needs Eigen's headers (libeigen3-dev) and threads.
+# spotcost.mex, spotfit.mex and spotfind_internal.mex (spotfind's detection) always;
+# pinframe.mex when the X11 headers (libx11-dev) are present. spotfit's engine needs
+# Eigen's headers (libeigen3-dev) and threads.
 MKOCTFILE ?= mkoctfile
 
 # IEEE double arithmetic exactly as written (no fused multiply-adds), as every other build;
@@ -18,16 +19,17 @@ SPOTCOST_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard spotcost/*.cpp)) $(HOST_OBJ)
 # spotfit: its entry and engine, and spotcost's model and sweeps (not spotcost's entry).
 SPOTFIT_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard fit/*.cpp) spotcost/sweeps.cpp \
 	spotcost/reach.cpp spotcost/derivatives.cpp) $(HOST_OBJ)
+SPOTFIND_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard localize/*.cpp)) $(HOST_OBJ)
 EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/include/eigen3)
 PINFRAME_OBJ := $(patsubst %.cpp,obj/%.o,pinframe/pinframe.cpp $(wildcard pinframe/x11/*.cpp)) \
 	$(HOST_OBJ)
-HEADERS := $(wildcard host/*.h spotcost/*.h fit/*.h pinframe/*.h)
+HEADERS := $(wildcard host/*.h spotcost/*.h fit/*.h localize/*.h pinframe/*.h)
 
 HAVE_X11 := $(shell printf '\043include <X11/Xlib.h>\n' | $(CXX) -E -x c++ - >/dev/null 2>&1 && echo yes)
 ifeq ($(HAVE_X11),yes)
-all: spotcost.mex spotfit.mex pinframe.mex
+all: spotcost.mex spotfit.mex spotfind_internal.mex pinframe.mex
 else
-all: spotcost.mex spotfit.mex
+all: spotcost.mex spotfit.mex spotfind_internal.mex
 	@echo "X11 headers not found (libx11-dev): pinframe is not built"
 endif
 
@@ -36,6 +38,9 @@ spotcost.mex: $(SPOTCOST_OBJ)
 
 spotfit.mex: $(SPOTFIT_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ -pthread $(LINK)
+
+spotfind_internal.mex: $(SPOTFIND_OBJ)
+	$(MKOCTFILE) --mex -o $@ $^ $(LINK)
 
 pinframe.mex: $(PINFRAME_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ -lX11 $(LINK)

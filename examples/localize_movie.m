@@ -1,0 +1,159 @@
+% Demo: a simulated single-molecule movie localised with spotlocalize, scored against
+% its truth, and drawn as a super-resolution image beside the summed widefield image.
+% Run from the project root after building: octave-cli examples/localize_movie.m
+1;
+
+here = fileparts(mfilename('fullpath'));
+root = fileparts(here);
+addpath(fullfile(root, 'build', 'octave'));
+
+% The pattern, in 1-based pixel positions (row, column) of a 64-by-64 frame: a ring of
+% radius 20 px and two parallel lines 1.2 px apart, closer than the spot's own sigma
+% (1.3 px): one band in the widefield image, two lines once localised.
+frameSize = [64 64];
+sigma = 1.3;
+width = 2 * sigma ^ 2;
+angle = (0:239)' * 2 * pi / 240;
+ring = [32.5 + 20 * sin(angle), 32.5 + 20 * cos(angle)];
+along = linspace(18, 47, 100)';
+lines = [30 * ones(100, 1), along; 31.2 * ones(100, 1), along];
+emitters = [ring; lines];
+numEmitters = size(emitters, 1);
+
+% Blinking: each emitter is on in a frame with probability 0.012, with an amplitude of
+% 150 to 500 photons; background 12 photons per pixel; camera gain 2.2 counts per
+% photon, offset 100 counts. Fixed seeds.
+numFrames = 400;
+gain = 2.2;
+cameraOffset = 100;
+rand('state', 19);
+randp('state', 19);
+on = rand(numEmitters, numFrames) < 0.012;
+movie = zeros([frameSize numFrames], 'uint16');
+truth = zeros(0, 4);                                  % frame, row, column, emitter
+spotcost(zeros(frameSize), 'mse', 2);
+for f = 1:numFrames
+  active = find(on(:, f));
+  n = numel(active);
+  amplitude = 150 + 350 * rand(n, 1);
+  centre = emitters(active, :) - 1 - repmat(floor(frameSize / 2), n, 1);   % spotcost's coordinates
+  [~, expected] = spotcost([12; width; reshape([amplitude, centre]', [], 1)]);
+  movie(:, :, f) = uint16(gain * randp(expected) + cameraOffset);
+  truth = [truth; f * ones(n, 1), emitters(active, :), active];
+end
+
+tic;
+[L, info] = spotlocalize(movie, 2, width, 'Gain', gain, 'CameraOffset', cameraOffset);
+seconds = toc;
+numLocs = numel(L.frame);
+
+% Score: localisations matched one-to-one to the truth of their frame within 1 px,
+% closest pairs first; Jaccard = matched / (matched + unmatched of either side).
+matched = zeros(0, 2);
+for f = 1:numFrames
+  t = find(truth(:, 1) == f);
+  p = find(L.frame == f);
+  if isempty(t) || isempty(p)
+    continue;
+  end
+  gap = sqrt(bsxfun(@minus, truth(t, 2), L.position(p, 1)') .^ 2 + ...
+             bsxfun(@minus, truth(t, 3), L.position(p, 2)') .^ 2);
+  [gap, order] = sort(gap(:));
+  usedT = false(numel(t), 1);
+  usedP = false(numel(p), 1);
+  for i = find(gap <= 1)'
+    [a, b] = ind2sub([numel(t) numel(p)], order(i));
+    if ~usedT(a) && ~usedP(b)
+      usedT(a) = true;
+      usedP(b) = true;
+      matched(end + 1, :) = [t(a), p(b)];
+    end
+  end
+end
+numMatched = size(matched, 1);
+jaccard = numMatched / (size(truth, 1) + numLocs - numMatched);
+error2 = L.position(matched(:, 2), :) - truth(matched(:, 1), 2:3);
+rmsError = sqrt(mean(error2 .^ 2));
+meanStderr = mean(L.position_stderr(matched(:, 2), :));
+onRing = truth(matched(:, 1), 4) <= size(ring, 1);
+ringError = sqrt(mean(error2(onRing, :) .^ 2));
+ringStderr = mean(L.position_stderr(matched(onRing, 2), :));
+z = error2 ./ L.position_stderr(matched(:, 2), :);
+spread = 1.4826 * median(abs(bsxfun(@minus, z, median(z))));   % robust, as a standard deviation
+lineError = sqrt(mean(error2(~onRing, :) .^ 2));
+lineStderr = mean(L.position_stderr(matched(~onRing, 2), :));
+
+fprintf('movie: %d frames of %d x %d, %d emitters on a ring and two lines 1.2 px apart, %d spots in all\n', ...
+        numFrames, frameSize(1), frameSize(2), numEmitters, size(truth, 1));
+fprintf('camera: gain %.1f counts/photon, offset %d counts; sigma %.1f px (width %.2f)\n', ...
+        gain, cameraOffset, sigma, width);
+fprintf('spotlocalize: %d localisations (%d found again in the residual) in %.2f s: %.0f per second\n', ...
+        numLocs, info.added, seconds, numLocs / seconds);
+fprintf('Jaccard index at 1 px: %.3f (%d matched, %d false, %d missed)\n', jaccard, numMatched, ...
+        numLocs - numMatched, size(truth, 1) - numMatched);
+fprintf('rms error (row, column): %.3f, %.3f px; mean position_stderr: %.3f, %.3f px\n', ...
+        rmsError(1), rmsError(2), meanStderr(1), meanStderr(2));
+fprintf('error / position_stderr: robust spread %.2f, %.2f (1 when the error bars are right)\n', ...
+        spread(1), spread(2));
+fprintf('  on the ring (%d): rms error %.3f, %.3f px; mean stderr %.3f, %.3f px\n', sum(onRing), ...
+        ringError(1), ringError(2), ringStderr(1), ringStderr(2));
+fprintf(['  on the lines (%d): rms error %.3f, %.3f px; mean stderr %.3f, %.3f px (emitters closer\n' ...
+         '  than sigma on a frame are fitted as one spot between them)\n'], sum(~onRing), ...
+        lineError(1), lineError(2), lineStderr(1), lineStderr(2));
+
+% The table as CSV: one row per localisation.
+table = fullfile(root, 'build', 'demo_movie.csv');
+fid = fopen(table, 'w');
+fprintf(fid, 'frame,row,column,row_stderr,column_stderr,photons,photons_stderr,offset,deviance,exitflag\n');
+fprintf(fid, '%d,%.4f,%.4f,%.4f,%.4f,%.1f,%.1f,%.3f,%.2f,%d\n', ...
+        [L.frame, L.position, L.position_stderr, L.photons, L.photons_stderr, L.offset, ...
+         L.deviance, L.exitflag]');
+fclose(fid);
+fprintf('table written to %s\n', table);
+
+% Left: the photons summed over all frames. Right: the localisations binned at 1/10 px,
+% blurred by a Gaussian of one bin. Both in the 1-based pixel coordinates of L.position.
+photons = (double(movie) - cameraOffset) / gain;
+widefield = sum(photons, 3);
+clear photons;
+zoom = 10;
+edges = 0.5 + (0:frameSize(1) * zoom) / zoom;
+bins = zeros(frameSize * zoom);
+r = floor((L.position(:, 1) - 0.5) * zoom) + 1;
+c = floor((L.position(:, 2) - 0.5) * zoom) + 1;
+inside = r >= 1 & r <= size(bins, 1) & c >= 1 & c <= size(bins, 2);
+bins = bins + accumarray([r(inside), c(inside)], 1, size(bins));
+blur = exp(-(-3:3) .^ 2 / 2);
+blur = blur / sum(blur);
+bins = conv2(blur, blur, bins, 'same');
+centres = edges(1:end - 1) + 0.5 / zoom;
+
+warning('off', 'Octave:gnuplot-graphics');
+graphics_toolkit('gnuplot');
+figure('visible', 'off', 'position', [0 0 1300 600]);
+colormap(hot(256));
+subplot(1, 2, 1);
+imagesc(1:frameSize(2), 1:frameSize(1), widefield);
+axis image;
+xlabel('column (px)');
+ylabel('row (px)');
+bar = colorbar;
+ylabel(bar, sprintf('photons per pixel, sum of %d frames', numFrames));
+title(sprintf('widefield: the two lines 1.2 px apart are one band'));
+subplot(1, 2, 2);
+imagesc(centres, centres, bins, [0 max(bins(:)) / 2]);
+axis image;
+xlabel('column (px)');
+ylabel('row (px)');
+bar = colorbar;
+ylabel(bar, sprintf('localisations per (1/%d px)^2, blurred by 1/%d px', zoom, zoom));
+title(sprintf('spotlocalize: %d localisations, Jaccard %.3f, rms error %.3f px', numLocs, ...
+              jaccard, sqrt(mean(rmsError .^ 2))));
+picture = fullfile(root, 'build', 'demo_movie.png');
+print(picture, '-dpngcairo', '-r100');
+fprintf('picture written to %s\n', picture);
+close all;
+
+if jaccard < 0.9
+  error('demo: the Jaccard index %.3f is below 0.9', jaccard);
+end
