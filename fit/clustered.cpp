@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 
 namespace {
 
@@ -609,6 +610,9 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
     order = globals;
     std::vector<int32_t> sizes;
     for (const auto& m : members) {
+        // A cluster's block is dense: past 2^27 values it is refused as out of memory.
+        if (int64_t(m.size()) * int64_t(m.size()) > (int64_t(1) << 27))
+            throw std::bad_alloc();
         sizes.push_back(int32_t(m.size()));
         order.insert(order.end(), m.begin(), m.end());
     }

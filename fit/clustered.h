@@ -79,7 +79,8 @@ const double negligibleCoupling = 1e-17;
 
 // The curvature over the parameters `moving` (indices into P, increasing) as clusters of
 // spots joined by non-negligible pair blocks, the offset and width among them global.
-// order receives, for each parameter of h, its position in `moving`.
+// order receives, for each parameter of h, its position in `moving`. Throws std::bad_alloc
+// when a cluster's dense block would pass 2^27 values.
 void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t peakStride,
                       const std::vector<int32_t>& moving, ClusteredMatrix& h,
                       std::vector<int32_t>& order);

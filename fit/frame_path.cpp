@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
+
+const int64_t blockLimit = int64_t(1) << 27;
 
 class FramePath : public ErrorPath {
 public:
@@ -77,6 +80,10 @@ public:
         fillPeakTable(p);
         const SweepInput in = input(p);
         const int64_t pairs = region_.numPoints > 0 ? listCurvaturePairs(in, nullptr, 0) : 0;
+        // Past 2^27 values (1 GB) the blocks are refused as out of memory, as a dense
+        // curvature of that size is, rather than let the system hand out what it has not got.
+        if (pairs > blockLimit / blockSize)
+            throw std::bad_alloc();
         curv.pairSpots.resize(size_t(2 * pairs));
         if (pairs > 0)
             listCurvaturePairs(in, curv.pairSpots.data(), pairs);

@@ -65,6 +65,7 @@ struct Request {
     double* upper; // null: +Inf everywhere
     bool upperPerRegion;
     int display;
+    int covariance; // a CovarianceMode
     int32_t numFree;
 };
 
@@ -235,6 +236,11 @@ void readRegions(Request& request) {
 
 // ---- options --------------------------------------------------------------------------
 
+// When info.cov is formed: up to a size (the default), always, or never. It grows with the
+// square of the free parameters, where everything else grows linearly.
+enum CovarianceMode { covarianceAuto, covarianceFull, covarianceNone };
+const int32_t autoCovarianceLimit = 2000;
+
 enum Option {
     optMaxIterations,
     optFunctionTolerance,
@@ -244,13 +250,16 @@ enum Option {
     optThreads,
     optLower,
     optUpper,
+    optCovariance,
     numOptions
 };
 const char* const optionNames[numOptions] = {"MaxIterations", "FunctionTolerance",
                                              "StepTolerance", "Fixed",
                                              "Display",       "Threads",
-                                             "Lower",         "Upper"};
-const char* const optionAliases[numOptions] = {"MaxIter", "TolFun", "TolX", "", "", "", "", ""};
+                                             "Lower",         "Upper",
+                                             "Covariance"};
+const char* const optionAliases[numOptions] = {"MaxIter", "TolFun", "TolX", "", "", "",
+                                               "",        "",       ""};
 
 int findOption(const char* name, size_t length) {
     for (int i = 0; i < numOptions; ++i)
@@ -259,9 +268,9 @@ int findOption(const char* name, size_t length) {
             return i;
     if (!name)
         refuse("unknown option; the options are MaxIterations, FunctionTolerance, "
-               "StepTolerance, Fixed, Display, Threads, Lower and Upper");
+               "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance");
     refuse("unknown option \"%s\"; the options are MaxIterations, FunctionTolerance, "
-           "StepTolerance, Fixed, Display, Threads, Lower and Upper",
+           "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance",
            printable(name, length));
 }
 
@@ -376,6 +385,19 @@ void readOption(Request& request, int option, const mxArray* value) {
             refuse("option Display must be 'off', 'iter' or 'final'");
         break;
     }
+    case optCovariance: {
+        size_t length = 0;
+        const char* text = isCharRow(value) ? readText(value, length) : nullptr;
+        if (sameNameIgnoringCase(text, length, "auto"))
+            request.covariance = covarianceAuto;
+        else if (sameNameIgnoringCase(text, length, "full"))
+            request.covariance = covarianceFull;
+        else if (sameNameIgnoringCase(text, length, "none"))
+            request.covariance = covarianceNone;
+        else
+            refuse("option Covariance must be 'auto', 'full' or 'none'");
+        break;
+    }
     case optFixed:
         readFixed(request, value);
         break;
@@ -405,6 +427,7 @@ void readOptions(Request& request, int numArgs, const mxArray* const* args) {
     request.upper = nullptr;
     request.upperPerRegion = false;
     request.display = displayOff;
+    request.covariance = covarianceAuto;
     if (numArgs == 0)
         return;
     if (numArgs == 1 && mxGetClassID(args[0]) == mxSTRUCT_CLASS) {
@@ -477,18 +500,27 @@ void checkOptions(Request& request) {
         }
 }
 
+// Whether info.cov is formed: only with info, and as the Covariance option says.
+bool formsCovariance(const Request& request, bool withInfo) {
+    if (!withInfo || request.covariance == covarianceNone)
+        return false;
+    return request.covariance == covarianceFull || request.numFree <= autoCovarianceLimit;
+}
+
 // The covariance is numFree^2 values per region, as one host array: refused when that
 // is more than one array may hold or than the process can find memory for.
-void checkSizes(const Request& request, bool withInfo) {
+void checkSizes(const Request& request, bool formCov) {
+    if (!formCov)
+        return;
     const int64_t perRegion = int64_t(request.numFree) * request.numFree;
-    const int64_t count = perRegion * (withInfo ? request.numRegions : 1);
+    const int64_t count = perRegion * request.numRegions;
     if (perRegion > INT32_MAX || count > INT32_MAX ||
         uint64_t(count) > SIZE_MAX / sizeof(double) / 2)
         refuse("P0 leaves %d parameters free: their covariance (%d-by-%d%s) is too large for one "
                "array. Fit fewer spots per call: regions around the spots (the batch form), or "
-               "the frame in parts.",
+               "the frame in parts; or ask for none ('Covariance', 'none').",
                request.numFree, request.numFree, request.numFree,
-               withInfo && request.numRegions > 1 ? " per region" : "");
+               request.numRegions > 1 ? " per region" : "");
     void* probe = std::malloc(size_t(count > 0 ? count : 1) * sizeof(double));
     if (!probe)
         refuse("Out of memory: no room for the covariance of %d free parameters.",
@@ -649,7 +681,8 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
     readOptions(request, numInputs - 4, inputs + 4);
     checkOptions(request);
     const bool withInfo = numOutputs >= 2;
-    checkSizes(request, withInfo);
+    const bool formCov = formsCovariance(request, withInfo);
+    checkSizes(request, formCov);
 
     const int32_t n = request.numParams;
     const int32_t K = request.numRegions;
@@ -698,10 +731,14 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
         fields[fieldErr] = doubleMatrix(1, K, results.err);
         fields[fieldStderr] = request.asRow ? doubleMatrix(1, n, results.stderrs)
                                             : doubleMatrix(n, K, results.stderrs);
-        const int covDims[3] = {numFree, numFree, K};
-        fields[fieldCov] =
-            mxCreateNumericArray_700(K > 1 ? 3 : 2, covDims, mxDOUBLE_CLASS, mxREAL);
-        results.cov = mxGetPr(fields[fieldCov]);
+        if (formCov) {
+            const int covDims[3] = {numFree, numFree, K};
+            fields[fieldCov] =
+                mxCreateNumericArray_700(K > 1 ? 3 : 2, covDims, mxDOUBLE_CLASS, mxREAL);
+            results.cov = mxGetPr(fields[fieldCov]);
+        } else {
+            fields[fieldCov] = mxCreateDoubleMatrix_700(0, 0, mxREAL);
+        }
         fields[fieldDeviance] = doubleMatrix(1, K, results.deviance);
         fields[fieldDof] = doubleMatrix(1, K, results.dof);
         fields[fieldPvalue] = doubleMatrix(1, K, results.pValue);

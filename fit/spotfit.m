@@ -47,14 +47,21 @@
 %                        region; every column must leave the same number of
 %                        parameters free (otherwise the call is refused).
 %     Lower, Upper       bounds, one per parameter (or numParams-by-K);
-%                        -Inf and Inf for none (the default). P0 must lie
+%                        -Inf and Inf for none (the default), e.g. 0 for
+%                        amplitudes that must not go negative. P0 must lie
 %                        within them. Every step is projected onto the box;
 %                        the width also stays > 0 whatever Lower(2) says.
 %     Threads            worker threads (default: every core this process
 %                        may use; 1 for one; at most 256). Regions are
-%                        spread over the threads, and a frame's work is
-%                        split where that pays. The results are the same
-%                        doubles for every number of threads.
+%                        spread over the threads in fixed blocks; a single
+%                        frame is fitted on one thread. The results are the
+%                        same doubles for every number of threads.
+%     Covariance         when info.cov is formed: 'auto' (the default:
+%                        when it has at most 2000-by-2000 entries per
+%                        region, else info.cov is []), 'full' (always) or
+%                        'none' (never). stderr is always given; the
+%                        covariance grows with the square of the free
+%                        parameters where the rest grows linearly.
 %     Display            'off' (default), 'iter' (one line per iteration,
 %                        frame form) or 'final' (the closing message; in
 %                        the batch form a count of the outcomes).
@@ -108,10 +115,11 @@
 %   every amplitude is 0, or parameters that trade off exactly, such as the
 %   amplitudes and centres of two spots at one place. The others get the
 %   error bars of their estimable part (pseudo-inverse).
-%   With a bound active at P (a parameter resting on Lower or Upper), the
-%   fit is a constrained optimum: exitflag tells how it stopped as usual,
-%   and stderr and cov are those of the unconstrained model at P, so they
-%   describe the spread only where the bound is not what holds the value.
+%   With a bound active at P (a parameter resting on Lower or Upper with
+%   the fit pushing outward), that parameter is held there like a fixed
+%   one: the step, the convergence tests (exitflag 1 and 2 judge the other
+%   parameters), dof, stderr (0) and cov (a zero row and column) leave it
+%   out, and P is the optimum within the box.
 %
 %   Fit quality, to see a wrong model: for Poisson counts fitted with
 %   'idiv' or 'fidiv' the deviance is about chi-square on dof degrees of

@@ -109,7 +109,7 @@ TEST_F(Spotfit, RefusesMalformedCallsBeforeAnyWork) {
          "options must be a struct or name/value pairs"},
         {{data, text("idiv"), scalar(2), p0, text("Damping"), scalar(1)}, 1,
          "unknown option \"Damping\"; the options are MaxIterations, FunctionTolerance, "
-         "StepTolerance, Fixed, Display, Threads, Lower and Upper"},
+         "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance"},
         {{data, text("idiv"), scalar(2), p0, text("threads"), scalar(0)}, 1,
          "option Threads must be a positive whole number"},
         {{doubles({15, 15}, std::vector<double>(225, -1.0)), text("idiv"), scalar(2), p0}, 1,

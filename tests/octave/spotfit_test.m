@@ -366,7 +366,9 @@
 % A method as a column of characters (was taken as Poisson with 'mse' error bars).
 %!error <Invalid method> spotfit(ones(5), ['m'; 's'; 'e'], 2, [1; 1; 1; 0; 0])
 % 50,000 parameters (was spotcost's "Request at most 4 outputs").
-%!error <P0 leaves 50000 parameters free: their covariance \(50000-by-50000\) is too large for one array> spotfit(ones(5), 'mse', 2, [1; 1; repmat([1; 0; 0], 16666, 1)])
+%!error <P0 leaves 50000 parameters free: their covariance \(50000-by-50000\) is too large for one array> [~, info] = spotfit(ones(5), 'mse', 2, [1; 1; repmat([1; 0; 0], 16666, 1)], 'Covariance', 'full')
+%!error <Out of memory while fitting> [~, info] = spotfit(ones(5), 'mse', 2, [1; 1; repmat([1; 0; 0], 16666, 1)])
+%!error <option Covariance must be 'auto', 'full' or 'none'> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Covariance', 'diagonal')
 %!test
 %! % a bad method prints nothing (spotcost printed "Requested method was ...")
 %! printed = evalc('try, spotfit(ones(5), ''MSE'', 2, [1; 1; 1; 0; 0]); catch, end');
@@ -403,3 +405,13 @@
 %!   [Pc, infoc] = spotfit(cast(img, cls{1}), 'idiv', 2, [9; 3; 150; 0; 0]);
 %!   assert(same_bits(Pc, P) && same_bits(infoc.cov, info.cov));
 %! end
+
+% The covariance only when asked for: the same fit and error bars without it.
+%!test
+%! img = poisson_image([15 15], 'idiv', 2, [10; 3.4; 200; 0.4; -0.3], 19);
+%! [P1, info1] = spotfit(img, 'idiv', 2, [9; 3; 150; 0; 0]);
+%! [P2, info2] = spotfit(img, 'idiv', 2, [9; 3; 150; 0; 0], 'Covariance', 'none');
+%! [P3, info3] = spotfit(img, 'idiv', 2, [9; 3; 150; 0; 0], 'covariance', 'full');
+%! assert(isempty(info2.cov) && isequal(size(info1.cov), [5 5]));
+%! assert(same_bits(P1, P2) && same_bits(P1, P3) && same_bits(info1.stderr, info2.stderr));
+%! assert(same_bits(info1.cov, info3.cov));
