@@ -270,6 +270,8 @@ Matrix zOf(const ClusteredFactor& f, int32_t c) {
     const int32_t first = f.clusterStart[size_t(c)];
     const int32_t n = f.clusterStart[size_t(c) + 1] - first;
     Matrix z = ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n).transpose();
+    if (g == 0)
+        return z; // no globals: nothing to solve for
     ConstMatrixMap(f.lower.data() + f.blockStart[size_t(c)], n, n)
         .transpose()
         .triangularView<Eigen::Upper>()
@@ -357,6 +359,15 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
     std::vector<int32_t> order;
     ClusteredMatrix s = regroup(h, known, label, order);
     const int32_t m = clusteredSize(s);
+    if (m == 0) {
+        // No parameter has curvature: none is determined.
+        for (int32_t i = 0; i < n; ++i)
+            diagonal[i] = infinity;
+        if (dense)
+            for (int32_t i = 0; i < n; ++i)
+                dense[i + int64_t(i) * n] = infinity;
+        return true;
+    }
     std::vector<double> scale(static_cast<size_t>(m));
     for (int32_t i = 0; i < m; ++i)
         scale[size_t(i)] = std::sqrt(entryOf(h, where, order[size_t(i)], order[size_t(i)]));
@@ -400,11 +411,15 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
         for (size_t b = 0; b < suspects.size(); ++b)
             for (size_t a = 0; a < suspects.size(); ++a)
                 sub(Eigen::Index(a), Eigen::Index(b)) = entryOf(s, whereS, suspects[a], suspects[b]);
-        Eigen::SelfAdjointEigenSolver<Matrix> eig(sub);
+        // No eigen decomposition of an empty matrix: without suspects nothing is flat.
         std::vector<Eigen::Index> flatColumns;
-        for (Eigen::Index k = 0; k < eig.eigenvalues().size(); ++k)
-            if (eig.eigenvalues()(k) <= flatEigenvalue)
-                flatColumns.push_back(k);
+        Eigen::SelfAdjointEigenSolver<Matrix> eig;
+        if (!suspects.empty()) {
+            eig.compute(sub);
+            for (Eigen::Index k = 0; k < eig.eigenvalues().size(); ++k)
+                if (eig.eigenvalues()(k) <= flatEigenvalue)
+                    flatColumns.push_back(k);
+        }
         flat = Matrix::Zero(m, Eigen::Index(flatColumns.size()));
         for (size_t k = 0; k < flatColumns.size(); ++k)
             for (size_t a = 0; a < suspects.size(); ++a)

@@ -14,6 +14,30 @@ namespace {
 
 const int64_t blockLimit = int64_t(1) << 27;
 
+// The peaks of p with their centres moved from the middle of each grid dimension
+// (floor(size / 2)) to grid positions, as spotcost unpacks them.
+void fillPeakTable(const RegionData& region, const double* p, double* table) {
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    for (int32_t k = 0; k < peakCount; ++k) {
+        const int32_t b = k * stride;
+        table[b] = p[2 + b];
+        for (int32_t d = 0; d < region.fitDims; ++d)
+            table[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
+    }
+}
+
+double runSweep(int32_t method, const SweepInput& in, const SweepOutput& out) {
+    switch (method) {
+    case IDIV:
+        return sweepIdiv(in, out);
+    case FIDIV:
+        return sweepFidiv(in, out);
+    default:
+        return sweepMse(in, out);
+    }
+}
+
 class FramePath : public ErrorPath {
 public:
     explicit FramePath(const RegionData& region)
@@ -110,17 +134,7 @@ private:
         return SweepOutput{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     }
 
-    // Centres are relative to floor(size / 2) of each grid dimension, as spotcost unpacks them.
-    void fillPeakTable(const double* p) {
-        const int32_t stride = region_.fitDims + 1;
-        for (int32_t k = 0; k < peakCount_; ++k) {
-            const int32_t b = k * stride;
-            peakTable_[size_t(b)] = p[2 + b];
-            for (int32_t d = 0; d < region_.fitDims; ++d)
-                peakTable_[size_t(b + 1 + d)] =
-                    std::floor(double(region_.sizes[d]) / 2.0) + p[2 + b + 1 + d];
-        }
-    }
+    void fillPeakTable(const double* p) { ::fillPeakTable(region_, p, peakTable_.data()); }
 
     SweepInput input(const double* p) const {
         return SweepInput{region_.data, region_.sizes, peakTable_.data(), region_.fitDims + 1,
@@ -135,14 +149,7 @@ private:
     }
 
     double run(const SweepInput& in, const SweepOutput& out) const {
-        switch (region_.method) {
-        case IDIV:
-            return sweepIdiv(in, out);
-        case FIDIV:
-            return sweepFidiv(in, out);
-        default:
-            return sweepMse(in, out);
-        }
+        return runSweep(region_.method, in, out);
     }
 
     RegionData region_;
@@ -162,24 +169,12 @@ private:
 double sweepError(const RegionData& region, int32_t method, const double* p, double* peakTable) {
     const int32_t stride = region.fitDims + 1;
     const int32_t peakCount = (region.numParams - 2) / stride;
-    for (int32_t k = 0; k < peakCount; ++k) {
-        const int32_t b = k * stride;
-        peakTable[b] = p[2 + b];
-        for (int32_t d = 0; d < region.fitDims; ++d)
-            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
-    }
+    fillPeakTable(region, p, peakTable);
     if (region.numPoints == 0)
         return 0.0;
     const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p, region.numParams};
     const SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
-    switch (method) {
-    case IDIV:
-        return sweepIdiv(in, out);
-    case FIDIV:
-        return sweepFidiv(in, out);
-    default:
-        return sweepMse(in, out);
-    }
+    return runSweep(method, in, out);
 }
 
 ErrorPath* newFramePath(const RegionData& region) { return new FramePath(region); }

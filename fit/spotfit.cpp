@@ -101,21 +101,6 @@ bool sameNameIgnoringCase(const char* text, size_t length, const char* name) {
     return true;
 }
 
-// The text for a message, every NUL shown as \0.
-const char* printable(const char* text, size_t length) {
-    char* shown = static_cast<char*>(mxCalloc(2 * length + 1, 1));
-    size_t j = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\0') {
-            shown[j++] = '\\';
-            shown[j++] = '0';
-        } else {
-            shown[j++] = text[i];
-        }
-    }
-    return shown;
-}
-
 // ---- DATA, METHOD, P0, D --------------------------------------------------------------
 
 void readData(Request& request, const mxArray* dataInput) {
@@ -271,7 +256,7 @@ int findOption(const char* name, size_t length) {
                "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance");
     refuse("unknown option \"%s\"; the options are MaxIterations, FunctionTolerance, "
            "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance",
-           printable(name, length));
+           printableText(name, length));
 }
 
 // A real scalar of a numeric class (not logical), as a double; false otherwise.

@@ -80,3 +80,17 @@ double firstValueAsDouble(const mxArray* array) {
     copyAsDoubles(array, &value, 1);
     return value;
 }
+
+const char* printableText(const char* text, size_t length) {
+    char* shown = static_cast<char*>(mxCalloc(2 * length + 1, 1));
+    size_t j = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\0') {
+            shown[j++] = '\\';
+            shown[j++] = '0';
+        } else {
+            shown[j++] = text[i];
+        }
+    }
+    return shown;
+}

@@ -17,5 +17,8 @@ size_t numberOfValues(const mxArray* array);
 double firstValueAsDouble(const mxArray* array);
 // Copies the first count values of a real numeric array into out as doubles.
 void copyAsDoubles(const mxArray* array, double* out, size_t count);
+// The text for a printed line or a message, in a call-scoped block: every NUL shown as \0,
+// since printing stops at the first NUL and would show a valid name for one that is not.
+const char* printableText(const char* text, size_t length);
 
 #endif

@@ -21,22 +21,6 @@ bool textIs(const char* text, size_t length, const char* name) {
     return length == std::strlen(name) && std::memcmp(text, name, length) == 0;
 }
 
-// The text for the printed line, in a call-scoped block: every NUL shown as \0, since
-// printing stops at the first NUL and would show a valid name for one that is not.
-const char* printableText(const char* text, size_t length) {
-    char* shown = static_cast<char*>(mxCalloc(2 * length + 1, 1));
-    size_t j = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\0') {
-            shown[j++] = '\\';
-            shown[j++] = '0';
-        } else {
-            shown[j++] = text[i];
-        }
-    }
-    return shown;
-}
-
 // Reads the method text into a call-scoped buffer and maps it to a measure.
 // Returns the buffer so the caller can release it once the call has succeeded.
 char* readMethod(const mxArray* methodInput, int32_t& method) {

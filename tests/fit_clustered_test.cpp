@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -329,6 +330,48 @@ TEST(Clustered, FrameFitErrorBarsAreTheDenseInverse) {
         EXPECT_NEAR(stderrs[size_t(i)], std::sqrt(inverse(i, i)), 1e-8 * std::sqrt(inverse(i, i))) << i;
     const Matrix fitted = Eigen::Map<Matrix>(cov.data(), numParams, numParams);
     EXPECT_LT(relativeError(fitted, inverse), 1e-8);
+}
+
+} // namespace
+
+// Hostile curvatures: no crash, no undefined behaviour, and the rules still hold where
+// they can (a parameter without curvature is undetermined).
+namespace {
+
+TEST(Clustered, HostileMatricesGiveNumbersOrInfNeverACrash) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {0.0, nan, inf, -inf, 1e300, 1e-300, -1.0};
+    for (double v : values)
+        for (int where = 0; where < 3; ++where) {
+            Case c = randomCase(2, {3, 3}, 31);
+            if (where == 0)
+                c.h.globalBlock.assign(c.h.globalBlock.size(), v);
+            else if (where == 1)
+                c.h.coupling[0] = v;
+            else
+                c.h.blocks.assign(c.h.blocks.size(), v);
+            const int32_t n = clusteredSize(c.h);
+            std::vector<double> diagonal(static_cast<size_t>(n));
+            std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n));
+            clusteredCovariance(c.h, 1.0, diagonal.data(), full.data());
+            if (v == 0.0 && where != 1) {
+                for (int32_t i = where == 0 ? 0 : 2; i < (where == 0 ? 2 : n); ++i) {
+                    EXPECT_TRUE(std::isinf(diagonal[size_t(i)])) << i;
+                }
+            }
+            ClusteredFactor f;
+            std::vector<double> damping(static_cast<size_t>(n), 1e-3);
+            if (factorClustered(c.h, damping.data(), f)) {
+                std::vector<double> x(static_cast<size_t>(n), 1.0);
+                solveClustered(f, x.data(), x.data());
+            }
+        }
+    ClusteredMatrix empty;
+    shapeClustered(empty, 0, {});
+    ClusteredFactor f;
+    EXPECT_TRUE(factorClustered(empty, nullptr, f));
+    EXPECT_TRUE(clusteredCovariance(empty, 1.0, nullptr, nullptr));
 }
 
 } // namespace
