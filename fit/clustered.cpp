@@ -338,6 +338,48 @@ void inverseDense(const ClusteredFactor& f, double* inverse) {
     }
 }
 
+namespace {
+
+// Whether every entry of row i of h is finite: the globals' rows and the coupling, or the
+// parameter's column of its cluster's block and of the coupling.
+bool rowFinite(const ClusteredMatrix& h, const std::vector<Where>& where, int32_t i) {
+    const Where w = where[size_t(i)];
+    const int32_t g = h.numGlobal;
+    if (w.cluster < 0) {
+        for (int32_t b = 0; b < g; ++b)
+            if (!std::isfinite(h.globalBlock[size_t(w.index + b * g)]))
+                return false;
+        for (int32_t j = 0; j < numLocal(h); ++j)
+            if (!std::isfinite(h.coupling[size_t(w.index + int64_t(j) * g)]))
+                return false;
+        return true;
+    }
+    const int32_t local = i - g;
+    for (int32_t a = 0; a < g; ++a)
+        if (!std::isfinite(h.coupling[size_t(a + int64_t(local) * g)]))
+            return false;
+    const int32_t n = h.clusterStart[size_t(w.cluster) + 1] - h.clusterStart[size_t(w.cluster)];
+    const double* column = h.blocks.data() + h.blockStart[size_t(w.cluster)] + int64_t(w.index) * n;
+    for (int32_t a = 0; a < n; ++a)
+        if (!std::isfinite(column[a]))
+            return false;
+    return true;
+}
+
+// The largest value, a NaN counting as larger than any number.
+double largestOf(const std::vector<double>& values) {
+    double largest = 0.0;
+    for (double v : values)
+        if (std::isnan(v) || v > largest) {
+            largest = v;
+            if (std::isnan(v))
+                break;
+        }
+    return largest;
+}
+
+} // namespace
+
 bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagonal, double* dense) {
     const int32_t n = clusteredSize(h);
     for (int32_t i = 0; i < n; ++i)
@@ -347,88 +389,89 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
     if (n == 0)
         return true;
 
-    // The parameters with a positive diagonal, scaled to unit diagonal.
+    // The parameters with a positive, finite diagonal and a finite row, scaled to unit
+    // diagonal; the others are undetermined.
     const std::vector<Where> where = locate(h);
     std::vector<int32_t> known;
     std::vector<int32_t> label;
-    for (int32_t i = 0; i < n; ++i)
-        if (entryOf(h, where, i, i) > 0.0) {
+    for (int32_t i = 0; i < n; ++i) {
+        const double d = entryOf(h, where, i, i);
+        if (d > 0.0 && std::isfinite(d) && rowFinite(h, where, i)) {
             known.push_back(i);
             label.push_back(where[size_t(i)].cluster);
         }
+    }
     std::vector<int32_t> order;
     ClusteredMatrix s = regroup(h, known, label, order);
     const int32_t m = clusteredSize(s);
-    if (m == 0) {
-        // No parameter has curvature: none is determined.
-        for (int32_t i = 0; i < n; ++i)
-            diagonal[i] = infinity;
-        if (dense)
-            for (int32_t i = 0; i < n; ++i)
-                dense[i + int64_t(i) * n] = infinity;
-        return true;
-    }
     std::vector<double> scale(static_cast<size_t>(m));
     for (int32_t i = 0; i < m; ++i)
         scale[size_t(i)] = std::sqrt(entryOf(h, where, order[size_t(i)], order[size_t(i)]));
     scaleClustered(s, scale);
 
-    ClusteredFactor f;
-    bool solved = factorClustered(s, nullptr, f);
+    // The inverse (pseudo-inverse) of s: its diagonal, and the whole of it only when the
+    // covariance is asked for.
     std::vector<double> inverseDiag(static_cast<size_t>(m), 0.0);
+    std::vector<uint8_t> determined(static_cast<size_t>(m), 1);
+    Matrix inverse; // m x m, only with dense
+    bool haveInverse = m == 0;
+    ClusteredFactor f;
+    const bool solved = m > 0 && factorClustered(s, nullptr, f);
     if (solved)
         inverseDiagonal(f, inverseDiag.data());
-    double largest = 0.0;
-    for (double v : inverseDiag)
-        largest = std::max(largest, v);
-    std::vector<uint8_t> determined(static_cast<size_t>(m), 1);
-    Matrix flat; // m x (flat directions), nonzero rows at the suspects only
-    std::vector<int32_t> suspects;
-    bool denseFallback = false;
-    if (!solved || largest > inflatedVariance || std::isnan(largest)) {
+    const double largest = solved ? largestOf(inverseDiag) : 0.0;
+    if (solved && !(largest > inflatedVariance) && !std::isnan(largest)) {
+        haveInverse = true;
+        if (dense) {
+            inverse.resize(m, m);
+            inverseDense(f, inverse.data());
+        }
+    } else if (m > 0) {
+        // The flat directions (eigenvalue below 1e-10 of s, which has unit diagonal) lie
+        // among the parameters whose variance is inflated past 1e10; s regularised by 1e-12
+        // finds those when s itself is not numerically positive definite.
+        std::vector<int32_t> suspects;
         if (solved) {
             for (int32_t i = 0; i < m; ++i)
-                if (inverseDiag[size_t(i)] > inflatedVariance)
+                if (!(inverseDiag[size_t(i)] <= inflatedVariance))
                     suspects.push_back(i);
         } else {
             std::vector<double> damping(static_cast<size_t>(m), shift);
             ClusteredFactor shifted;
-            if (factorClustered(s, damping.data(), shifted)) {
-                std::vector<double> shiftedDiag(static_cast<size_t>(m));
+            std::vector<double> shiftedDiag(static_cast<size_t>(m));
+            const bool shiftSolved = factorClustered(s, damping.data(), shifted);
+            if (shiftSolved)
                 inverseDiagonal(shifted, shiftedDiag.data());
-                for (int32_t i = 0; i < m; ++i)
-                    if (shiftedDiag[size_t(i)] > inflatedVariance)
-                        suspects.push_back(i);
-            } else {
-                for (int32_t i = 0; i < m; ++i)
+            for (int32_t i = 0; i < m; ++i)
+                if (!shiftSolved || !(shiftedDiag[size_t(i)] <= inflatedVariance))
                     suspects.push_back(i);
-            }
         }
         if (int32_t(suspects.size()) > denseLimit)
             return false;
+        const int32_t numSuspects = int32_t(suspects.size());
         const std::vector<Where> whereS = locate(s);
-        Matrix sub(suspects.size(), suspects.size());
-        for (size_t b = 0; b < suspects.size(); ++b)
-            for (size_t a = 0; a < suspects.size(); ++a)
-                sub(Eigen::Index(a), Eigen::Index(b)) = entryOf(s, whereS, suspects[a], suspects[b]);
-        // No eigen decomposition of an empty matrix: without suspects nothing is flat.
-        std::vector<Eigen::Index> flatColumns;
-        Eigen::SelfAdjointEigenSolver<Matrix> eig;
-        if (!suspects.empty()) {
-            eig.compute(sub);
+        // N over the suspects' rows only (the others are 0): suspects x flat directions.
+        Matrix flat(numSuspects, 0);
+        if (numSuspects > 0) {
+            Matrix sub(numSuspects, numSuspects);
+            for (int32_t b = 0; b < numSuspects; ++b)
+                for (int32_t a = 0; a < numSuspects; ++a)
+                    sub(a, b) = entryOf(s, whereS, suspects[size_t(a)], suspects[size_t(b)]);
+            Eigen::SelfAdjointEigenSolver<Matrix> eig(sub);
+            std::vector<Eigen::Index> flatColumns;
             for (Eigen::Index k = 0; k < eig.eigenvalues().size(); ++k)
                 if (eig.eigenvalues()(k) <= flatEigenvalue)
                     flatColumns.push_back(k);
+            flat.resize(numSuspects, Eigen::Index(flatColumns.size()));
+            for (size_t k = 0; k < flatColumns.size(); ++k)
+                flat.col(Eigen::Index(k)) = eig.eigenvectors().col(flatColumns[k]);
+            for (int32_t a = 0; a < numSuspects; ++a)
+                determined[size_t(suspects[size_t(a)])] = flat.row(a).squaredNorm() <= flatComponent;
         }
-        flat = Matrix::Zero(m, Eigen::Index(flatColumns.size()));
-        for (size_t k = 0; k < flatColumns.size(); ++k)
-            for (size_t a = 0; a < suspects.size(); ++a)
-                flat(suspects[a], Eigen::Index(k)) = eig.eigenvectors()(Eigen::Index(a), flatColumns[k]);
-        for (int32_t i = 0; i < m; ++i)
-            determined[size_t(i)] = flat.row(i).squaredNorm() <= flatComponent;
-        if (!flatColumns.empty()) {
-            // pinv(S) = inv(S + N N') - N N' for N spanning the flat directions: the
-            // suspects' clusters become one so that N N' stays within the structure.
+        if (flat.cols() > 0) {
+            // pinv(s) = inv(s + N N') - N N' for N spanning the flat directions: the
+            // suspects' clusters become one, so that N N' stays within the structure.
+            const Matrix nnT = flat * flat.transpose(); // suspects x suspects
             std::vector<int32_t> all(static_cast<size_t>(m));
             std::vector<int32_t> merged(static_cast<size_t>(m));
             std::vector<uint8_t> isSuspectCluster(size_t(numClusters(s)), 0);
@@ -442,74 +485,68 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
             }
             std::vector<int32_t> order2;
             ClusteredMatrix t = regroup(s, all, merged, order2);
-            const Matrix nnT = flat * flat.transpose();
-            // Add N N' entry by entry where it is nonzero: the suspects' rows and columns.
             std::vector<int32_t> position(static_cast<size_t>(m));
             for (int32_t i = 0; i < m; ++i)
                 position[size_t(order2[size_t(i)])] = i;
             const std::vector<Where> whereT = locate(t);
-            for (int32_t a : suspects)
-                for (int32_t b : suspects) {
-                    const Where wa = whereT[size_t(position[size_t(a)])];
-                    const Where wb = whereT[size_t(position[size_t(b)])];
+            const int32_t g = t.numGlobal;
+            for (int32_t a = 0; a < numSuspects; ++a)
+                for (int32_t b = 0; b < numSuspects; ++b) {
+                    const int32_t pa = position[size_t(suspects[size_t(a)])];
+                    const int32_t pb = position[size_t(suspects[size_t(b)])];
+                    const Where wa = whereT[size_t(pa)];
+                    const Where wb = whereT[size_t(pb)];
                     const double add = nnT(a, b);
-                    const int32_t g = t.numGlobal;
                     if (wa.cluster < 0 && wb.cluster < 0)
                         t.globalBlock[size_t(wa.index + wb.index * g)] += add;
                     else if (wa.cluster < 0)
-                        t.coupling[size_t(wa.index + int64_t(position[size_t(b)] - g) * g)] += add;
-                    else if (wb.cluster < 0)
-                        continue; // the coupling holds each global-local pair once
-                    else {
+                        t.coupling[size_t(wa.index + int64_t(pb - g) * g)] += add;
+                    else if (wb.cluster >= 0) {
                         const int32_t nc = t.clusterStart[size_t(wa.cluster) + 1] -
                                            t.clusterStart[size_t(wa.cluster)];
                         t.blocks[size_t(t.blockStart[size_t(wa.cluster)] + wa.index +
                                         int64_t(wb.index) * nc)] += add;
-                    }
+                    } // a local row against a global column: the coupling holds it once
                 }
             ClusteredFactor ft;
-            solved = factorClustered(t, nullptr, ft);
-            if (solved) {
+            if (factorClustered(t, nullptr, ft)) {
+                haveInverse = true;
                 std::vector<double> d(static_cast<size_t>(m));
                 inverseDiagonal(ft, d.data());
                 for (int32_t i = 0; i < m; ++i)
-                    inverseDiag[size_t(order2[size_t(i)])] = d[size_t(i)] - nnT(order2[size_t(i)], order2[size_t(i)]);
+                    inverseDiag[size_t(order2[size_t(i)])] = d[size_t(i)];
+                for (int32_t a = 0; a < numSuspects; ++a)
+                    inverseDiag[size_t(suspects[size_t(a)])] -= nnT(a, a);
                 if (dense) {
-                    Matrix inv(m, m);
-                    inverseDense(ft, inv.data());
-                    Matrix back(m, m);
+                    Matrix regrouped(m, m);
+                    inverseDense(ft, regrouped.data());
+                    inverse.resize(m, m);
                     for (int32_t j = 0; j < m; ++j)
                         for (int32_t i = 0; i < m; ++i)
-                            back(order2[size_t(i)], order2[size_t(j)]) = inv(i, j);
-                    back -= nnT;
-                    // Written below from `back`.
-                    Matrix full = Matrix::Constant(n, n, notANumber);
-                    for (int32_t j = 0; j < m; ++j)
-                        for (int32_t i = 0; i < m; ++i)
-                            full(order[size_t(i)], order[size_t(j)]) =
-                                factor * back(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
-                    MatrixMap(dense, n, n) = full;
+                            inverse(order2[size_t(i)], order2[size_t(j)]) = regrouped(i, j);
+                    for (int32_t a = 0; a < numSuspects; ++a)
+                        for (int32_t b = 0; b < numSuspects; ++b)
+                            inverse(suspects[size_t(a)], suspects[size_t(b)]) -= nnT(a, b);
                 }
             }
+        } else if (solved) {
+            // Inflated variances but no flat direction: the inverse itself.
+            haveInverse = true;
+            if (dense) {
+                inverse.resize(m, m);
+                inverseDense(f, inverse.data());
+            }
         }
-        if (!solved) {
+        if (!haveInverse) {
+            // The whole scaled matrix by its eigen decomposition, where it is small enough.
             if (m > denseLimit)
                 return false;
-            denseFallback = true;
             Eigen::SelfAdjointEigenSolver<Matrix> eig(denseOf(s));
-            Matrix kept(m, 0);
-            Vector inverseValues;
-            std::vector<Eigen::Index> keepColumns;
+            Matrix pinv = Matrix::Zero(m, m);
             for (Eigen::Index k = 0; k < m; ++k)
                 if (eig.eigenvalues()(k) > flatEigenvalue)
-                    keepColumns.push_back(k);
-            Matrix v(m, Eigen::Index(keepColumns.size()));
-            Vector w(Eigen::Index(keepColumns.size()));
-            for (size_t k = 0; k < keepColumns.size(); ++k) {
-                v.col(Eigen::Index(k)) = eig.eigenvectors().col(keepColumns[k]);
-                w(Eigen::Index(k)) = 1.0 / eig.eigenvalues()(keepColumns[k]);
-            }
-            const Matrix pinv = v * w.asDiagonal() * v.transpose();
+                    pinv += eig.eigenvectors().col(k) * eig.eigenvectors().col(k).transpose() /
+                            eig.eigenvalues()(k);
             for (int32_t i = 0; i < m; ++i) {
                 double flatWeight = 0.0;
                 for (Eigen::Index k = 0; k < m; ++k)
@@ -518,39 +555,30 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
                 determined[size_t(i)] = flatWeight <= flatComponent;
                 inverseDiag[size_t(i)] = pinv(i, i);
             }
-            if (dense) {
-                Matrix full = Matrix::Constant(n, n, notANumber);
-                for (int32_t j = 0; j < m; ++j)
-                    for (int32_t i = 0; i < m; ++i)
-                        full(order[size_t(i)], order[size_t(j)]) =
-                            factor * pinv(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
-                MatrixMap(dense, n, n) = full;
-            }
+            if (dense)
+                inverse = pinv;
+            haveInverse = true;
         }
-    } else if (dense) {
-        Matrix inv(m, m);
-        inverseDense(f, inv.data());
-        Matrix full = Matrix::Constant(n, n, notANumber);
-        for (int32_t j = 0; j < m; ++j)
-            for (int32_t i = 0; i < m; ++i)
-                full(order[size_t(i)], order[size_t(j)]) =
-                    factor * inv(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
-        MatrixMap(dense, n, n) = full;
     }
-    (void)denseFallback;
 
-    std::vector<uint8_t> undetermined(size_t(n), 1);
-    for (int32_t i = 0; i < m; ++i) {
-        if (!determined[size_t(i)])
-            continue;
-        undetermined[size_t(order[size_t(i)])] = 0;
-        diagonal[order[size_t(i)]] = factor * inverseDiag[size_t(i)] / (scale[size_t(i)] * scale[size_t(i)]);
-    }
+    // factor * inverse, unscaled, in h's order; Inf and NaN for the undetermined.
+    std::vector<uint8_t> undetermined(static_cast<size_t>(n), 1);
+    for (int32_t i = 0; i < m; ++i)
+        if (determined[size_t(i)])
+            undetermined[size_t(order[size_t(i)])] = 0;
+    for (int32_t i = 0; i < m; ++i)
+        if (determined[size_t(i)])
+            diagonal[order[size_t(i)]] =
+                factor * inverseDiag[size_t(i)] / (scale[size_t(i)] * scale[size_t(i)]);
     for (int32_t i = 0; i < n; ++i)
         if (undetermined[size_t(i)])
             diagonal[i] = infinity;
     if (dense) {
         MatrixMap out(dense, n, n);
+        for (int32_t j = 0; j < m; ++j)
+            for (int32_t i = 0; i < m; ++i)
+                out(order[size_t(i)], order[size_t(j)]) =
+                    factor * inverse(i, j) / (scale[size_t(i)] * scale[size_t(j)]);
         for (int32_t i = 0; i < n; ++i)
             if (undetermined[size_t(i)]) {
                 out.row(i).setConstant(notANumber);
@@ -559,8 +587,13 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
         for (int32_t i = 0; i < n; ++i)
             if (undetermined[size_t(i)])
                 out(i, i) = infinity;
-        const Matrix symmetric = (out + out.transpose()) / 2.0;
-        out = symmetric;
+        // (cov + cov') / 2, entry by entry as the pair's mean.
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t i = j + 1; i < n; ++i) {
+                const double mean = (out(i, j) + out(j, i)) / 2.0;
+                out(i, j) = mean;
+                out(j, i) = mean;
+            }
         for (int32_t i = 0; i < n; ++i)
             if (!undetermined[size_t(i)])
                 diagonal[i] = out(i, i);
@@ -588,8 +621,11 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
     const int32_t peakCount = (numParams - 2) / stride;
     auto spotDiagonal = [&](int32_t k) {
         double largest = 0.0;
-        for (int32_t a = 0; a < stride; ++a)
-            largest = std::max(largest, std::fabs(curv.spotBlocks[k * blockSize + a + a * stride]));
+        for (int32_t a = 0; a < stride; ++a) {
+            const double v = std::fabs(curv.spotBlocks[k * blockSize + a + a * stride]);
+            if (std::isnan(v) || v > largest)
+                largest = v;
+        }
         return largest;
     };
     // Spots joined by the pairs whose block matters.
@@ -600,8 +636,11 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
         const int32_t k = curv.pairSpots[2 * p];
         const int32_t l = curv.pairSpots[2 * p + 1];
         double largest = 0.0;
-        for (int64_t e = 0; e < blockSize; ++e)
-            largest = std::max(largest, std::fabs(curv.pairBlocks[p * blockSize + e]));
+        for (int64_t e = 0; e < blockSize; ++e) {
+            const double v = std::fabs(curv.pairBlocks[p * blockSize + e]);
+            if (std::isnan(v) || v > largest)
+                largest = v;
+        }
         if (!(largest <= negligibleCoupling * std::sqrt(spotDiagonal(k) * spotDiagonal(l))))
             parent[size_t(findRoot(parent, k))] = findRoot(parent, l);
     }

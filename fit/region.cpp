@@ -487,8 +487,10 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         std::vector<double> clusteredCov(slots.cov ? size_t(m) * size_t(m) : 0);
         if (loop.frameCurv.view.unlistedNotFinite ||
             !clusteredCovariance(loop.clustered, factor, variance.data(),
-                                 slots.cov ? clusteredCov.data() : nullptr))
+                                 slots.cov ? clusteredCov.data() : nullptr)) {
             std::fill(variance.begin(), variance.end(), notANumber);
+            std::fill(clusteredCov.begin(), clusteredCov.end(), notANumber);
+        }
         for (int32_t i = 0; i < m; ++i)
             movingVariance[size_t(loop.order[size_t(i)])] = variance[size_t(i)];
         if (slots.cov) {

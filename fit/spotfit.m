@@ -99,8 +99,9 @@
 %     cov          covariance of the free parameters P(~Fixed), in order.
 %                  'idiv', 'fidiv': inv(CURV) over the free parameters,
 %                  the Cramer-Rao bound of Poisson data. 'mse':
-%                  s2 * inv(CURV/2) with s2 = ERR / dof; NaN throughout if
-%                  dof <= 0.
+%                  s2 * inv(CURV/2) with s2 = ERR / dof; NaN if dof <= 0
+%                  (Inf on the diagonal for undetermined parameters).
+%                  Formed as the Covariance option says; [] otherwise.
 %     deviance     'idiv', 'fidiv': 2 x the I-divergence between DATA and
 %                  the model at P (the likelihood-ratio statistic against a
 %                  perfect fit); NaN for 'mse'

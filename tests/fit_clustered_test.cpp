@@ -375,3 +375,30 @@ TEST(Clustered, HostileMatricesGiveNumbersOrInfNeverACrash) {
 }
 
 } // namespace
+
+// Variances inflated past 1e10 whose parameters hold no flat direction among themselves
+// (a direction of eigenvalue 1e-12 spread thinly over 100 parameters): the same error bars
+// whether or not the whole covariance is asked for, and finite.
+namespace {
+
+TEST(Clustered, InflatedButDeterminedGivesTheSameBarsWithAndWithoutTheCovariance) {
+    const int32_t n = 100;
+    Eigen::VectorXd u(n);
+    for (int32_t i = 0; i < n; ++i)
+        u(i) = std::sqrt(i % 2 ? 0.015 : 0.005);
+    const Matrix s = Matrix::Identity(n, n) - (1.0 - 1e-12) * u * u.transpose();
+    ClusteredMatrix h;
+    shapeClustered(h, 0, {n});
+    Eigen::Map<Matrix>(h.blocks.data(), n, n) = s;
+    std::vector<double> alone(static_cast<size_t>(n)), withCov(static_cast<size_t>(n));
+    std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n));
+    ASSERT_TRUE(clusteredCovariance(h, 1.0, alone.data(), nullptr));
+    ASSERT_TRUE(clusteredCovariance(h, 1.0, withCov.data(), full.data()));
+    for (int32_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(std::isfinite(alone[size_t(i)])) << i;
+        EXPECT_NEAR(withCov[size_t(i)], alone[size_t(i)], 1e-6 * std::fabs(alone[size_t(i)])) << i;
+    }
+    EXPECT_GT(alone[1], 1e10);
+}
+
+} // namespace
