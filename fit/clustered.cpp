@@ -64,6 +64,27 @@ double entryOf(const ClusteredMatrix& h, const std::vector<Where>& where, int32_
     return h.blocks[size_t(h.blockStart[size_t(a.cluster)] + a.index + int64_t(b.index) * n)];
 }
 
+// Fills h, already shaped, from entry(i, j): the entry between the parameters at
+// source[i] and source[j], for i and j positions in h's order.
+template <class Entry>
+void fillClustered(ClusteredMatrix& h, const std::vector<int32_t>& source, Entry entry) {
+    const int32_t g = h.numGlobal;
+    for (int32_t a = 0; a < g; ++a)
+        for (int32_t b = 0; b < g; ++b)
+            h.globalBlock[size_t(a + b * g)] = entry(source[size_t(a)], source[size_t(b)]);
+    for (int32_t j = 0; j < numLocal(h); ++j)
+        for (int32_t a = 0; a < g; ++a)
+            h.coupling[size_t(a + int64_t(j) * g)] = entry(source[size_t(a)], source[size_t(g + j)]);
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        const int32_t first = g + h.clusterStart[size_t(c)];
+        const int32_t n = h.clusterStart[size_t(c) + 1] - h.clusterStart[size_t(c)];
+        double* block = h.blocks.data() + h.blockStart[size_t(c)];
+        for (int32_t b = 0; b < n; ++b)
+            for (int32_t a = 0; a < n; ++a)
+                block[a + b * n] = entry(source[size_t(first + a)], source[size_t(first + b)]);
+    }
+}
+
 // The matrix over the parameters `keep` (indices into h, globals first), regrouped: kept
 // globals stay global, and kept local parameters form the clusters `label` gives them
 // (labels are compared for equality only). order receives, for each parameter of the
@@ -87,23 +108,7 @@ ClusteredMatrix regroup(const ClusteredMatrix& h, const std::vector<int32_t>& ke
     }
     ClusteredMatrix r;
     shapeClustered(r, int32_t(globals.size()), sizes);
-    const int32_t g = r.numGlobal;
-    for (int32_t a = 0; a < g; ++a)
-        for (int32_t b = 0; b < g; ++b)
-            r.globalBlock[size_t(a + b * g)] = entryOf(h, where, order[size_t(a)], order[size_t(b)]);
-    for (int32_t j = 0; j < numLocal(r); ++j)
-        for (int32_t a = 0; a < g; ++a)
-            r.coupling[size_t(a + int64_t(j) * g)] =
-                entryOf(h, where, order[size_t(a)], order[size_t(g + j)]);
-    for (int32_t c = 0; c < numClusters(r); ++c) {
-        const int32_t first = r.clusterStart[size_t(c)];
-        const int32_t n = r.clusterStart[size_t(c) + 1] - first;
-        double* block = r.blocks.data() + r.blockStart[size_t(c)];
-        for (int32_t b = 0; b < n; ++b)
-            for (int32_t a = 0; a < n; ++a)
-                block[a + b * n] =
-                    entryOf(h, where, order[size_t(g + first + a)], order[size_t(g + first + b)]);
-    }
+    fillClustered(r, order, [&](int32_t i, int32_t j) { return entryOf(h, where, i, j); });
     return r;
 }
 
@@ -671,16 +676,6 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
         order.insert(order.end(), m.begin(), m.end());
     }
     shapeClustered(h, int32_t(globals.size()), sizes);
-    const int32_t g = h.numGlobal;
-    auto globalRow = [&](int32_t r, int32_t j) { return curv.globalRows[r + 2 * int64_t(j)]; };
-    for (int32_t a = 0; a < g; ++a)
-        for (int32_t b = 0; b < g; ++b)
-            h.globalBlock[size_t(a + b * g)] = globalRow(moving[size_t(order[size_t(a)])],
-                                                         moving[size_t(order[size_t(b)])]);
-    for (int32_t j = 0; j < numLocal(h); ++j)
-        for (int32_t a = 0; a < g; ++a)
-            h.coupling[size_t(a + int64_t(j) * g)] =
-                globalRow(moving[size_t(order[size_t(a)])], moving[size_t(order[size_t(g + j)])]);
     // CURV between two spot entries: the spot's block, or a pair's (found by bisection,
     // the pairs being in increasing order), or 0.
     auto pairIndex = [&](int32_t k, int32_t l) -> int64_t {
@@ -697,7 +692,12 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
             return low;
         return -1;
     };
+    // CURV(i, j) for parameters i, j of P: the global rows, else the spots' blocks.
     auto entry = [&](int32_t i, int32_t j) {
+        if (i < 2)
+            return curv.globalRows[i + 2 * int64_t(j)];
+        if (j < 2)
+            return curv.globalRows[j + 2 * int64_t(i)];
         const int32_t k = (i - 2) / stride, a = (i - 2) % stride;
         const int32_t l = (j - 2) / stride, b = (j - 2) % stride;
         if (k == l)
@@ -709,13 +709,8 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
         const int64_t p = pairIndex(l, k);
         return p < 0 ? 0.0 : curv.pairBlocks[p * blockSize + b + a * stride];
     };
-    for (int32_t c = 0; c < numClusters(h); ++c) {
-        const int32_t first = h.clusterStart[size_t(c)];
-        const int32_t n = h.clusterStart[size_t(c) + 1] - first;
-        double* block = h.blocks.data() + h.blockStart[size_t(c)];
-        for (int32_t b = 0; b < n; ++b)
-            for (int32_t a = 0; a < n; ++a)
-                block[a + b * n] = entry(moving[size_t(order[size_t(g + first + a)])],
-                                         moving[size_t(order[size_t(g + first + b)])]);
-    }
+    std::vector<int32_t> source(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        source[i] = moving[size_t(order[i])];
+    fillClustered(h, source, entry);
 }

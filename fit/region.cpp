@@ -169,19 +169,19 @@ struct Loop {
     }
 
     // -(g' s + s' H s / 2): the decrease of ERR the quadratic model predicts for step s.
-    double predicted(const double* s) const {
+    double predicted(const double* s) {
         const size_t m = moving.size();
         double gs = 0.0;
         for (size_t a = 0; a < m; ++a)
             gs += g[a] * s[a];
         double sHs = 0.0;
         if (blocks) {
-            std::vector<double> x(m), hx(m);
+            // permuted and solved are the clustered solve's arrays, free between solves.
             for (size_t i = 0; i < m; ++i)
-                x[i] = s[order[i]];
-            multiplyClustered(clustered, x.data(), hx.data());
+                permuted[i] = s[order[i]];
+            multiplyClustered(clustered, permuted.data(), solved.data());
             for (size_t i = 0; i < m; ++i)
-                sHs += x[i] * hx[i];
+                sHs += permuted[i] * solved[i];
             return -(gs + 0.5 * sHs);
         }
         for (size_t b = 0; b < m; ++b) {

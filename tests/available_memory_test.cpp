@@ -8,23 +8,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <fstream>
-#include <string>
+#include "proc_meminfo.h"
 #endif
 
 namespace {
-
-#if !defined(_WIN32)
-// MemAvailable of /proc/meminfo in bytes, read here on its own; 0 where it is missing.
-uint64_t memAvailableOfProc() {
-    std::ifstream meminfo("/proc/meminfo");
-    const std::string name = "MemAvailable:";
-    for (std::string line; std::getline(meminfo, line);)
-        if (line.compare(0, name.size(), name) == 0)
-            return std::stoull(line.substr(name.size())) * 1024;
-    return 0;
-}
-#endif
 
 TEST(AvailableMemory, IsWhatTheSystemSays) {
     const uint64_t figure = availableMemoryBytes();

@@ -6,8 +6,9 @@
 
 #if defined(__linux__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define HEAP_LIMIT_TEST 1
+#include "proc_meminfo.h"
+
 #include <cstdio>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -794,16 +795,6 @@ TEST_F(Spotcost, HeapExhaustionIsReportedAndChangesNothing) {
 #endif
 
 #if HEAP_LIMIT_TEST
-// MemAvailable of /proc/meminfo in bytes, read here on its own; 0 where it is missing.
-uint64_t memAvailableOfProc() {
-    std::ifstream meminfo("/proc/meminfo");
-    const std::string name = "MemAvailable:";
-    for (std::string line; std::getline(meminfo, line);)
-        if (line.compare(0, name.size(), name) == 0)
-            return std::stoull(line.substr(name.size())) * 1024;
-    return 0;
-}
-
 // A curvature of 46339 parameters with every output needs 34.36 GB counting the host's
 // copy. Where the machine has less available, the real plug-in refuses it before any work
 // and names the figure the system gives. The child's address space is capped, so that a
