@@ -42,7 +42,7 @@ int32_t availableCores() {
 
 namespace {
 
-RegionData regionData(const FitProblem& problem, int32_t k) {
+RegionData regionData(const FitProblem& problem, const FitOptions& options, int32_t k) {
     RegionData region;
     region.data = problem.data + int64_t(k) * problem.regionStride;
     for (int d = 0; d < 3; ++d)
@@ -51,6 +51,8 @@ RegionData regionData(const FitProblem& problem, int32_t k) {
     region.method = problem.method;
     region.fitDims = problem.fitDims;
     region.numParams = problem.numParams;
+    // A single region takes every thread for its evaluations; a batch shares regions out.
+    region.threads = problem.numRegions == 1 ? std::max(options.threads, 1) : 1;
     return region;
 }
 
@@ -84,7 +86,7 @@ int32_t countFree(const FitProblem& problem, const FitOptions& options) {
 void fitOne(const FitProblem& problem, const FitOptions& options, const FitResults& results,
             int32_t numFree, FitScratch& scratch, int32_t k) {
     const int64_t n = problem.numParams;
-    const RegionData region = regionData(problem, k);
+    const RegionData region = regionData(problem, options, k);
     const RegionSettings settings = regionSettings(problem, options, k);
     RegionSlots slots;
     slots.params = results.params ? results.params + k * n : nullptr;
@@ -114,7 +116,7 @@ bool fitBlock(const FitProblem& problem, const FitOptions& options, const FitRes
     bool complete = true;
     try {
         if (first < last) {
-            scratch = newFitScratch(regionData(problem, first));
+            scratch = newFitScratch(regionData(problem, options, first));
             for (int32_t k = first; k < last; ++k)
                 fitOne(problem, options, results, numFree, *scratch, k);
         }
@@ -173,7 +175,7 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
 
 int32_t regionFault(const FitProblem& problem, const FitOptions& options, int32_t region) {
     try {
-        const RegionData data = regionData(problem, region);
+        const RegionData data = regionData(problem, options, region);
         const std::unique_ptr<ErrorPath> path(newErrorPath(data));
         std::vector<double> p(size_t(problem.numParams));
         return checkRegion(data, regionSettings(problem, options, region),

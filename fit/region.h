@@ -16,6 +16,7 @@ struct RegionData {
     int32_t method;       // an ErrorMeasure
     int32_t fitDims;      // D
     int32_t numParams;
+    int32_t threads = 1;  // threads one evaluation of this region may take
 };
 
 // An evaluation path: how ERR, GRAD and CURV are worked out for one region.

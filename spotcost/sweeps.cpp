@@ -99,10 +99,14 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
     double weight[tileLength];
     Step step;
     double total = 0.0;
-    int64_t i = 0;
     const int32_t* dimSizes = in.dimSizes;
-    for (int32_t z = 0; z < dimSizes[2]; ++z)
-        for (int32_t y = 0; y < dimSizes[1]; ++y)
+    const int64_t numLines = int64_t(dimSizes[1]) * dimSizes[2];
+    const int64_t firstLine = in.lineCount < 0 ? 0 : in.lineFirst;
+    const int64_t endLine = in.lineCount < 0 ? numLines : in.lineFirst + in.lineCount;
+    int64_t i = firstLine * dimSizes[0];
+    for (int64_t line = firstLine; line < endLine; ++line) {
+        const int32_t y = int32_t(line % dimSizes[1]);
+        const int32_t z = int32_t(line / dimSizes[1]);
             for (int32_t x0 = 0; x0 < dimSizes[0]; x0 += tileLength) {
                 const int32_t length = std::min<int32_t>(tileLength, dimSizes[0] - x0);
                 tileModel(in, reach, radiusCache, model, x0, length, y, z);
@@ -147,6 +151,7 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
                 }
                 i += length;
             }
+    }
     return total;
 }
 

@@ -13,6 +13,12 @@ struct SweepInput {
     int32_t peakCount;       // 0 or less: no peak
     const double* params;    // offset, width, then the caller's peak records
     int32_t numParams;       // length of params
+    // The lines walked (line y + dimSizes[1] z): all when lineCount < 0, else lineFirst ..
+    // lineFirst + lineCount - 1 only, and the total is then theirs alone. A walk of some
+    // lines gives each of their points the same values as the whole walk; it takes no
+    // derivative output.
+    int64_t lineFirst = 0;
+    int64_t lineCount = -1;
 };
 
 // Scratch the derivative outputs need, sized by the parameter count, never by the data:

@@ -1,6 +1,6 @@
 // spotfit's engine on plain records: its small-region path against spotcost's sweeps, fits
 // that reach the optimum, batches and threads that give the same doubles as fits alone,
-// bounds, the outcomes of regions that cannot be fitted, error bars and fit quality.
+// a large frame's evaluation over threads, bounds, the outcomes of regions that cannot be fitted, error bars and fit quality.
 #include "covariance.h"
 #include "engine.h"
 #include "fit_state.h"
@@ -323,6 +323,160 @@ TEST(FitEngine, BatchesAndThreadsGiveTheSameDoubles) {
         EXPECT_EQ(alone.exitflag[0] < 0, k == 3);
     }
     EXPECT_EQ(byThreads[0].exitflag[3], exitDataNotFinite);
+}
+
+// The dense curvature a frame's blocks stand for.
+std::vector<double> denseOf(const FrameCurvature& c, int32_t n, int32_t stride) {
+    std::vector<double> curv(size_t(n) * n, 0.0);
+    for (int32_t j = 0; j < n; ++j)
+        for (int32_t r = 0; r < 2; ++r)
+            curv[size_t(j) * n + r] = curv[size_t(r) * n + j] = c.globalRows[size_t(j) * 2 + r];
+    const int32_t peaks = (n - 2) / stride;
+    const size_t block = size_t(stride) * stride;
+    for (int32_t k = 0; k < peaks; ++k)
+        for (int32_t b = 0; b < stride; ++b)
+            for (int32_t a = 0; a < stride; ++a)
+                curv[size_t(2 + k * stride + b) * n + 2 + k * stride + a] =
+                    c.spotBlocks[k * block + a + b * stride];
+    for (int64_t q = 0; q < c.view.pairCount; ++q) {
+        const int32_t k = c.pairSpots[2 * q], l = c.pairSpots[2 * q + 1];
+        for (int32_t b = 0; b < stride; ++b)
+            for (int32_t a = 0; a < stride; ++a) {
+                const double v = c.pairBlocks[q * block + a + b * stride];
+                curv[size_t(2 + l * stride + b) * n + 2 + k * stride + a] = v;
+                curv[size_t(2 + k * stride + a) * n + 2 + l * stride + b] = v;
+            }
+    }
+    return curv;
+}
+
+// A frame large enough to be evaluated over threads: ERR the same doubles as spotcost's one
+// walk, the derivatives summed in bands the same doubles for 1, 2 and 3 threads and within
+// rounding of spotcost's, and the fit bit for bit the same for every thread count. The
+// frames are cut across their rows (2-D) or planes (3-D, also for peaks without a third
+// coordinate), in block mode too, with spots on the cuts.
+TEST(FitEngine, AFrameOverThreadsGivesTheSameDoubles) {
+    struct Case {
+        int32_t sizes[3];
+        int32_t fitDims;
+        int32_t method;
+        int32_t spots;
+    };
+    const Case cases[] = {{{512, 520, 1}, 2, IDIV, 12},
+                          {{520, 512, 1}, 2, MSE, 36},
+                          {{64, 64, 64}, 3, FIDIV, 4},
+                          {{256, 256, 8}, 2, IDIV, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "grid " << c.sizes[0] << "x" << c.sizes[1] << "x"
+                                        << c.sizes[2] << " method " << c.method);
+        std::mt19937_64 random(23);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const int32_t stride = c.fitDims + 1;
+        std::vector<double> truth{8, 3.2};
+        for (int32_t k = 0; k < c.spots; ++k) {
+            truth.push_back(200 + 300 * unit(random));
+            for (int32_t d = 0; d < c.fitDims; ++d) {
+                const double half = std::floor(c.sizes[d] / 2.0);
+                // Every third spot sits on the middle cut; every fourth beside the one before.
+                double centre = (unit(random) - 0.5) * (c.sizes[d] - 8);
+                if (k % 3 == 0 && d == c.fitDims - 1 && c.fitDims == (c.sizes[2] > 1 ? 3 : 2))
+                    centre = 0.3 * unit(random);
+                if (k % 4 == 3)
+                    centre = truth[truth.size() - size_t(stride)] + 1.5;
+                truth.push_back(std::max(-half + 3, std::min(centre, half - 4)));
+            }
+        }
+        // The data from spotcost's model with Poisson noise (Gaussian noise of 1 for "mse").
+        const int64_t points = int64_t(c.sizes[0]) * c.sizes[1] * c.sizes[2];
+        std::vector<double> data(size_t(points), 0.0);
+        {
+            const std::vector<double> table = peakTableOf(c.sizes, c.fitDims, truth);
+            const SweepInput in{data.data(), c.sizes, table.data(), stride, c.spots, truth.data(),
+                                int32_t(truth.size())};
+            std::vector<double> model(static_cast<size_t>(points));
+            sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+            std::mt19937_64 noise(5);
+            std::normal_distribution<double> gauss(0.0, 1.0);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = c.method == MSE ? model[i] + gauss(noise)
+                                          : double(std::poisson_distribution<int>(model[i])(noise));
+        }
+        std::vector<double> start = truth;
+        for (size_t i = 1; i < start.size(); ++i)
+            start[i] += (i - 2) % size_t(stride) == 0 || i == 1 ? -0.2 * start[i] : 0.3;
+        const int32_t n = int32_t(start.size());
+        std::vector<double> refGrad, refCurv;
+        const double refErr = sweepAt(data, c.sizes, c.method, c.fitDims, start, &refGrad, &refCurv);
+        double gradScale = 0.0, curvScale = 0.0;
+        for (double v : refGrad)
+            gradScale = std::max(gradScale, std::fabs(v));
+        for (double v : refCurv)
+            curvScale = std::max(curvScale, std::fabs(v));
+        std::vector<std::vector<double>> grads, curvs;
+        for (int32_t threads : {1, 2, 3}) {
+            RegionData region{data.data(), {c.sizes[0], c.sizes[1], c.sizes[2]}, points,
+                              c.method, c.fitDims, n};
+            region.threads = threads;
+            std::unique_ptr<ErrorPath> path(newFramePath(region));
+            bool valid = false;
+            EXPECT_EQ(path->trial(start.data(), valid), refErr) << threads << " threads";
+            EXPECT_TRUE(valid);
+            std::vector<double> grad(static_cast<size_t>(n)), curv(size_t(n) * n);
+            if (usesBlockCurvature(region)) {
+                FrameCurvature blocks;
+                path->sparseDerivatives(start.data(), grad.data(), blocks);
+                curv = denseOf(blocks, n, stride);
+            } else {
+                path->derivatives(start.data(), grad.data(), curv.data());
+            }
+            for (int32_t i = 0; i < n; ++i)
+                ASSERT_NEAR(grad[size_t(i)], refGrad[size_t(i)], 1e-11 * gradScale) << "GRAD " << i;
+            for (int32_t i = 0; i < n * n; ++i)
+                ASSERT_NEAR(curv[size_t(i)], refCurv[size_t(i)], 1e-11 * curvScale) << "CURV " << i;
+            grads.push_back(grad);
+            curvs.push_back(curv);
+        }
+        EXPECT_EQ(grads[1], grads[0]);
+        EXPECT_EQ(grads[2], grads[0]);
+        EXPECT_EQ(curvs[1], curvs[0]);
+        EXPECT_EQ(curvs[2], curvs[0]);
+
+        const FitProblem problem = problemOf(data, c.sizes, c.method, c.fitDims, start);
+        std::vector<Fits> byThreads;
+        for (int32_t threads : {1, 2, 3}) {
+            FitOptions options;
+            options.threads = threads;
+            byThreads.push_back(fit(problem, options));
+            ASSERT_TRUE(byThreads.back().ok);
+        }
+        EXPECT_GT(byThreads[0].exitflag[0], 0);
+        EXPECT_EQ(byThreads[0].err[0],
+                  sweepAt(data, c.sizes, c.method, c.fitDims, byThreads[0].paramsOf(0)));
+        EXPECT_LE(byThreads[0].err[0], sweepAt(data, c.sizes, c.method, c.fitDims, truth));
+        EXPECT_EQ(byThreads[1].bytesOf(0), byThreads[0].bytesOf(0));
+        EXPECT_EQ(byThreads[2].bytesOf(0), byThreads[0].bytesOf(0));
+    }
+}
+
+// A point where the model is not positive makes a trial invalid on every thread count, with
+// the same ERR as spotcost's walk.
+TEST(FitEngine, AFrameOverThreadsJudgesTheModel) {
+    const int32_t sizes[3] = {400, 400, 1};
+    const std::vector<double> truth{5, 2.4, 300, 10.2, -40.7};
+    const std::vector<double> data = poissonData(sizes, 2, truth, 8);
+    const std::vector<double> below{5, 2.4, -300, 10.2, -40.7};
+    for (int32_t threads : {1, 2}) {
+        RegionData region{data.data(), {400, 400, 1}, 160000, IDIV, 2, 5};
+        region.threads = threads;
+        std::unique_ptr<ErrorPath> path(newFramePath(region));
+        bool valid = true;
+        const double err = path->trial(below.data(), valid);
+        EXPECT_FALSE(valid) << threads << " threads";
+        const double ref = sweepAt(data, sizes, IDIV, 2, below);
+        EXPECT_TRUE(std::isnan(err) ? std::isnan(ref) : err == ref);
+        EXPECT_EQ(path->trial(truth.data(), valid), sweepAt(data, sizes, IDIV, 2, truth));
+        EXPECT_TRUE(valid);
+    }
 }
 
 // Regions that cannot be fitted: their code, from regionFault and as the exitflag.
