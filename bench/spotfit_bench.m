@@ -44,16 +44,17 @@ function [frame, truth, start] = make_frame(sz, numSpots, seed)
 end
 
 % Best time of `repeats` fits, with the last fit's results.
-function [seconds, P, info] = timed_fit(fitter, frame, start, repeats)
+function [seconds, P, info] = timed_fit(fitter, frame, start, repeats, varargin)
   seconds = Inf;
   for i = 1:repeats
     tic;
-    [P, info] = fitter(frame, 'idiv', 2, start);
+    [P, info] = fitter(frame, 'idiv', 2, start, varargin{:});
     seconds = min(seconds, toc);
   end
 end
 
-frames = {'F', [512 512], 100, 2026, 3; 'L', [2048 2048], 1000, 2027, 1};
+% Frame M (2048-by-2048, 2000 spots) is fitted by the compiled spotfit only.
+frames = {'F', [512 512], 100, 2026, 3; 'L', [2048 2048], 1000, 2027, 1; 'M', [2048 2048], 2000, 2029, 1};
 for f = 1:rows(frames)
   [name, sz, numSpots, seed, repeats] = frames{f, :};
   [frame, truth, start] = make_frame(sz, numSpots, seed);
@@ -66,10 +67,12 @@ for f = 1:rows(frames)
   errTruth = spotcost(truth);
   printf('frame %s (%dx%d uint16, %d spots, %d parameters), idiv; one ERR evaluation %.2f ms\n', ...
          name, sz(1), sz(2), numSpots, numel(truth), 1000 * unit);
-  [seconds, P, info] = timed_fit(@spotfit, frame, start, repeats);
-  printf('  compiled:    %3d iterations, %3d evaluations, %8.3f s = %7.1f ERR evaluations; ERR - ERR(truth) %.3f; %s\n', ...
-         info.iterations, info.evaluations, seconds, seconds / unit, info.err - errTruth, info.message);
-  if haveOld
+  for threads = [1 2]
+    [seconds, P, info] = timed_fit(@spotfit, frame, start, repeats, 'Threads', threads);
+    printf('  compiled, %d thread(s): %3d iterations, %3d evaluations, %8.3f s = %7.1f ERR evaluations; ERR - ERR(truth) %.3f; %s\n', ...
+           threads, info.iterations, info.evaluations, seconds, seconds / unit, info.err - errTruth, info.message);
+  end
+  if haveOld && numSpots <= 1000
     [secondsOld, Pold, infoOld] = timed_fit(@spotfit_interpreted, frame, start, repeats);
     printf('  interpreted: %3d iterations, %3d evaluations, %8.3f s = %7.1f ERR evaluations; ERR - ERR(truth) %.3f\n', ...
            infoOld.iterations, infoOld.evaluations, secondsOld, secondsOld / unit, infoOld.err - errTruth);

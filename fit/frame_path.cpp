@@ -82,29 +82,14 @@ double frameError(const RegionData& region, int32_t method, const SweepInput& in
     return runSweep(method, in, out);
 }
 
-// The derivatives of a large frame are summed band by band: the grid cut into bands of
-// whole lines along its last dimension of more than one point, each band swept as a grid
-// of its own (its peaks' centres moved by the band's start), the bands' sums then added in
-// band order. The cut depends on the grid and the spot pairs only, never on the thread
-// count, so every thread count gives the same doubles. A band holds at least bandPoints
-// points, and there are at most maxBands.
+// The derivatives of a large frame are summed in bands of whole lines, added in band order
+// (see DerivativeBands). The cut depends on the grid and the spot pairs only, never on the
+// thread count, so every thread count gives the same doubles. A band holds at least
+// bandPoints points, and there are at most maxBands.
 const int64_t bandPoints = int64_t(1) << 17;
 const int32_t maxBands = 16;
-// The bands' sums together stay below this many doubles.
+// The bands' own sums together stay below this many doubles.
 const int64_t bandValueLimit = int64_t(1) << 24;
-
-// One band's grid and its sums.
-struct Band {
-    int32_t first = 0, count = 0; // lines along the cut dimension
-    std::vector<double> grad, curv, globalRows, spotBlocks, pairBlocks, peakTable;
-    SparseCurvature view{nullptr, nullptr, nullptr, nullptr, 0, 0};
-};
-
-// Each worker's scratch for the derivative sums.
-struct WorkerScratch {
-    std::vector<double> values;
-    std::vector<int32_t> indices;
-};
 
 class FramePath : public ErrorPath {
 public:
@@ -158,30 +143,13 @@ public:
         std::fill(grad, grad + n, 0.0);
         std::fill(curv, curv + n * n, 0.0);
         fillPeakTable(p);
-        const SweepInput in = input(p);
-        const int32_t bands = bandCount(n * n + n);
-        if (bands > 1) {
-            cutBands(bands);
-            for (Band& band : bands_) {
-                band.grad.assign(size_t(n), 0.0);
-                band.curv.assign(size_t(n * n), 0.0);
-            }
-            sweepBands(in, p, [&](Band& band, SweepOutput& out) {
-                out.gradOut = band.grad.data();
-                out.curvOut = band.curv.data();
-            });
-            for (const Band& band : bands_) {
-                addInto(grad, band.grad);
-                addInto(curv, band.curv);
-            }
-            return;
-        }
         SweepOutput out = emptyOutput();
         out.gradOut = grad;
         out.curvOut = curv;
         out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
+        out.bands = cutBands(n * n + n);
         if (region_.numPoints > 0)
-            run(in, out);
+            run(input(p), out);
     }
 
     void sparseDerivatives(const double* p, double* grad, FrameCurvature& curv) override {
@@ -204,35 +172,11 @@ public:
         curv.pairBlocks.assign(size_t(pairs * blockSize), 0.0);
         curv.view = SparseCurvature{curv.globalRows.data(), curv.spotBlocks.data(),
                                     curv.pairSpots.data(), curv.pairBlocks.data(), pairs, 0};
-        const int32_t bands =
-            bandCount(int64_t(n) + 2 * n + int64_t(curv.spotBlocks.size() + curv.pairBlocks.size()));
-        if (bands > 1) {
-            cutBands(bands);
-            for (Band& band : bands_) {
-                band.grad.assign(size_t(n), 0.0);
-                band.globalRows.assign(curv.globalRows.size(), 0.0);
-                band.spotBlocks.assign(curv.spotBlocks.size(), 0.0);
-                band.pairBlocks.assign(curv.pairBlocks.size(), 0.0);
-                band.view = SparseCurvature{band.globalRows.data(), band.spotBlocks.data(),
-                                            curv.pairSpots.data(), band.pairBlocks.data(), pairs, 0};
-            }
-            sweepBands(in, p, [&](Band& band, SweepOutput& out) {
-                out.gradOut = band.grad.data();
-                out.sparseCurv = &band.view;
-            });
-            for (const Band& band : bands_) {
-                addInto(grad, band.grad);
-                addInto(curv.globalRows.data(), band.globalRows);
-                addInto(curv.spotBlocks.data(), band.spotBlocks);
-                addInto(curv.pairBlocks.data(), band.pairBlocks);
-                curv.view.unlistedNotFinite |= band.view.unlistedNotFinite;
-            }
-            return;
-        }
         SweepOutput out = emptyOutput();
         out.gradOut = grad;
         out.sparseCurv = &curv.view;
         out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
+        out.bands = cutBands(3 * int64_t(n) + int64_t(curv.spotBlocks.size() + curv.pairBlocks.size()));
         if (region_.numPoints > 0)
             run(in, out);
     }
@@ -249,68 +193,25 @@ private:
 
     void fillPeakTable(const double* p) { ::fillPeakTable(region_, p, peakTable_.data()); }
 
-    // The dimension the bands cut (-1: none), and how many bands a frame whose sums take
-    // `values` doubles is cut into.
-    int32_t bandDim() const {
-        return region_.sizes[2] > 1 ? 2 : region_.sizes[1] > 1 ? 1 : -1;
-    }
-    int32_t bandCount(int64_t values) const {
-        const int32_t dim = bandDim();
-        if (dim < 0)
-            return 1;
-        int64_t bands = std::min<int64_t>(region_.numPoints / bandPoints, maxBands);
-        bands = std::min<int64_t>(bands, region_.sizes[dim]);
-        bands = std::min<int64_t>(bands, bandValueLimit / std::max<int64_t>(values, 1));
-        return int32_t(std::max<int64_t>(bands, 1));
-    }
-
-    void cutBands(int32_t bands) {
-        const int64_t lines = region_.sizes[bandDim()];
-        bands_.resize(size_t(bands));
-        for (int32_t b = 0; b < bands; ++b) {
-            bands_[size_t(b)].first = int32_t(lines * b / bands);
-            bands_[size_t(b)].count = int32_t(lines * (b + 1) / bands - lines * b / bands);
-        }
-        const size_t workers = size_t(std::min(region_.threads, bands));
-        if (workers_.size() < workers)
-            workers_.resize(workers);
-        for (size_t w = 1; w < workers; ++w) {
-            workers_[w].values.resize(scratchValues_.size());
-            workers_[w].indices.resize(scratchIndices_.size());
-        }
-    }
-
-    // Sweeps every band as a grid of its own into the destinations `target` names.
-    template <class Target> void sweepBands(const SweepInput& whole, const double* p, Target target) {
-        const int32_t dim = bandDim();
-        const int32_t stride = region_.fitDims + 1;
-        const int64_t lineLength = dim == 2 ? int64_t(region_.sizes[0]) * region_.sizes[1]
-                                            : int64_t(region_.sizes[0]);
-        runTasks(region_.threads, int32_t(bands_.size()), [&](int32_t b, int32_t worker) {
-            Band& band = bands_[size_t(b)];
-            band.peakTable.assign(peakTable_.begin(), peakTable_.end());
-            if (dim < region_.fitDims)
-                for (int32_t k = 0; k < peakCount_; ++k)
-                    band.peakTable[size_t(k * stride + 1 + dim)] -= double(band.first);
-            int32_t sizes[3] = {region_.sizes[0], region_.sizes[1], region_.sizes[2]};
-            sizes[dim] = band.count;
-            const SweepInput in{whole.data + band.first * lineLength, sizes, band.peakTable.data(),
-                                stride, peakCount_, p, region_.numParams};
-            SweepOutput out = emptyOutput();
-            out.scratch = worker == 0 ? DerivativeScratch{scratchValues_.data(),
-                                                          scratchIndices_.data(), false}
-                                      : DerivativeScratch{workers_[size_t(worker)].values.data(),
-                                                          workers_[size_t(worker)].indices.data(),
-                                                          false};
-            target(band, out);
-            run(in, out);
-        });
-    }
-
-    // The bands' sums are added in band order.
-    static void addInto(double* total, const std::vector<double>& part) {
-        for (size_t i = 0; i < part.size(); ++i)
-            total[i] = total[i] + part[i];
+    // The bands for derivative sums taking `values` doubles a band, or null for one walk.
+    const DerivativeBands* cutBands(int64_t values) {
+        const int64_t lines = int64_t(region_.sizes[1]) * region_.sizes[2];
+        int64_t count = std::min<int64_t>(region_.numPoints / bandPoints, maxBands);
+        count = std::min<int64_t>(count, lines);
+        values += int64_t(scratchValues_.size()); // each band's copy of the scratch
+        count = std::min<int64_t>(count, bandValueLimit / values);
+        if (count < 2)
+            return nullptr;
+        firstLines_.resize(size_t(count) + 1);
+        for (int64_t b = 0; b <= count; ++b)
+            firstLines_[size_t(b)] = lines * b / count;
+        const int32_t threads = region_.threads;
+        bands_ = DerivativeBands{
+            int32_t(count), firstLines_.data(), threads,
+            [threads](int32_t tasks, const std::function<void(int32_t, int32_t)>& job) {
+                runTasks(threads, tasks, job);
+            }};
+        return &bands_;
     }
 
     SweepInput input(const double* p) const {
@@ -329,8 +230,8 @@ private:
     std::vector<double> scratchValues_;
     std::vector<int32_t> scratchIndices_;
     std::vector<double> model_, lastParams_, values_;
-    std::vector<Band> bands_;
-    std::vector<WorkerScratch> workers_;
+    std::vector<int64_t> firstLines_;
+    DerivativeBands bands_{0, nullptr, 1, nullptr};
     bool haveLast_ = false;
     bool lastValid_ = false;
     double lastErr_ = 0.0;

@@ -54,8 +54,9 @@
 %     Threads            worker threads (default: every core this process
 %                        may use; 1 for one; at most 256). Regions are
 %                        spread over the threads in fixed blocks; a single
-%                        frame is fitted on one thread. The results are the
-%                        same doubles for every number of threads.
+%                        frame of 65536 points or more has each of its
+%                        evaluations shared among them. The results are
+%                        the same doubles for every number of threads.
 %     Covariance         when info.cov is formed: 'auto' (the default:
 %                        when it has at most 2000-by-2000 entries per
 %                        region, else info.cov is []), 'full' (always) or

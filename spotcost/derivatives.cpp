@@ -1186,6 +1186,38 @@ void clearDerivatives(const SweepInput& in, const SweepOutput& out) {
     }
 }
 
+void addBand(const SweepInput& in, const SweepOutput& total, const SweepOutput& part,
+             const DerivativePlan& plan) {
+    const int64_t n = in.numParams;
+    const int64_t p = peakCountOf(in);
+    const int64_t s = in.peakStride;
+    const auto add = [](double* to, const double* from, int64_t count) {
+        for (int64_t i = 0; i < count; ++i)
+            to[i] = to[i] + from[i];
+    };
+    if (total.gradOut)
+        add(total.gradOut, part.gradOut, n);
+    if (total.curvOut) {
+        add(total.curvOut, part.curvOut, n * n);
+    } else if (total.sparseCurv) {
+        SparseCurvature& to = *total.sparseCurv;
+        const SparseCurvature& from = *part.sparseCurv;
+        add(to.globalRows, from.globalRows, 2 * n);
+        add(to.spotBlocks, from.spotBlocks, p * s * s);
+        add(to.pairBlocks, from.pairBlocks, to.pairCount * s * s);
+        to.unlistedNotFinite = to.unlistedNotFinite || from.unlistedNotFinite;
+    }
+    if (plan.mode != derivativesCulled)
+        return;
+    const Scratch to = carve(in, total.scratch);
+    const Scratch from = carve(in, part.scratch);
+    add(to.gradAbs, from.gradAbs, 3 * n); // gradAbs, weighted, diagAbs
+    *to.slopeSum = *to.slopeSum + *from.slopeSum;
+    *to.maxWeight = std::max(*to.maxWeight, *from.maxWeight);
+    *to.abs01 = *to.abs01 + *from.abs01;
+    add(to.spotAbs, from.spotAbs, p * (2 * s + s * s));
+}
+
 // The curvature between peaks k < l not both reaching the whole grid: terms w(p) g_a(p)
 // g_b(p), a an entry of k, b of l. With S = (s_k + s_l) / w = (2 |p - mid|^2 + d^2 / 2) / w
 // (mid the point halfway between the centres, d their distance), exp(q_k) exp(q_l) =

@@ -70,6 +70,11 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
 // Zeroes every derivative destination, for a walk summed again.
 void clearDerivatives(const SweepInput& in, const SweepOutput& out);
 
+// A band of a walk: part's destinations and the bound sums in its scratch (culled) added
+// onto total's, entry by entry (the largest weight: the larger).
+void addBand(const SweepInput& in, const SweepOutput& total, const SweepOutput& part,
+             const DerivativePlan& plan);
+
 // Copies the upper triangle onto the lower (dense) or each spot block's (sparse), so that
 // the curvature is exactly symmetric.
 void mirrorCurvature(const SweepInput& in, const SweepOutput& out);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -155,6 +157,63 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
     return total;
 }
 
+// The walk with its derivatives summed band by band (see DerivativeBands): each band walks
+// its lines into zeroed destinations of its own with a copy of the scratch as the plan
+// left it, then the bands are added onto out's destinations and scratch in band order.
+template <class Step>
+double walkBands(const SweepInput& in, const SweepOutput& out, const PeakReach& reach,
+                 const DerivativePlan& plan, double* weightCache) {
+    const DerivativeBands& bands = *out.bands;
+    const int64_t n = in.numParams;
+    const int32_t peaks = std::max(in.peakCount, 0);
+    const int64_t s = in.peakStride;
+    const size_t numValues = size_t(derivativeScratchValues(peaks, in.numParams, in.peakStride));
+    const size_t numIndices = size_t(derivativeScratchIndices(peaks));
+    struct Band {
+        std::vector<double> grad, curv, globalRows, spotBlocks, pairBlocks, values;
+        std::vector<int32_t> indices;
+        SparseCurvature sparse;
+        SweepOutput out;
+        double total;
+    };
+    std::vector<Band> parts(size_t(bands.count));
+    bands.runBands(bands.count, [&](int32_t b, int32_t) {
+        Band& part = parts[size_t(b)];
+        part.out = out;
+        part.out.bands = nullptr;
+        part.values.assign(out.scratch.values, out.scratch.values + numValues);
+        part.indices.assign(out.scratch.indices, out.scratch.indices + numIndices);
+        part.out.scratch.values = part.values.data();
+        part.out.scratch.indices = part.indices.data();
+        if (out.gradOut) {
+            part.grad.assign(size_t(n), 0.0);
+            part.out.gradOut = part.grad.data();
+        }
+        if (out.curvOut) {
+            part.curv.assign(size_t(n * n), 0.0);
+            part.out.curvOut = part.curv.data();
+        } else if (out.sparseCurv) {
+            part.globalRows.assign(size_t(2 * n), 0.0);
+            part.spotBlocks.assign(size_t(peaks * s * s), 0.0);
+            part.pairBlocks.assign(size_t(out.sparseCurv->pairCount * s * s), 0.0);
+            part.sparse = SparseCurvature{part.globalRows.data(), part.spotBlocks.data(),
+                                          out.sparseCurv->pairSpots, part.pairBlocks.data(),
+                                          out.sparseCurv->pairCount, 0};
+            part.out.sparseCurv = &part.sparse;
+        }
+        SweepInput lines = in;
+        lines.lineFirst = bands.firstLines[b];
+        lines.lineCount = bands.firstLines[b + 1] - bands.firstLines[b];
+        part.total = walk<Step>(lines, part.out, reach, plan, weightCache);
+    });
+    double total = 0.0;
+    for (const Band& part : parts) {
+        addBand(in, out, part.out, plan);
+        total = total + part.total;
+    }
+    return total;
+}
+
 // The curvature weights of a line piece, from the walk's own model values.
 struct RowSource {
     const SweepInput* in;
@@ -187,10 +246,17 @@ template <class Step> double sweep(const SweepInput& in, const SweepOutput& out)
     const bool constantWeight = Step::weight(1.0) == Step::weight(3.0);
     const int64_t numPoints =
         int64_t(in.dimSizes[0]) * int64_t(in.dimSizes[1]) * int64_t(in.dimSizes[2]);
-    double* weightCache = nullptr;
+    // Freed however the sweep ends (a banded walk may run out of memory).
+    std::unique_ptr<double, void (*)(void*)> cache(nullptr, std::free);
     if (plan.mode == derivativesCulled && curvature && !constantWeight && in.peakCount >= 2)
-        weightCache = static_cast<double*>(std::malloc(sizeof(double) * size_t(numPoints)));
-    const double total = walk<Step>(in, out, reach, plan, weightCache);
+        cache.reset(static_cast<double*>(std::malloc(sizeof(double) * size_t(numPoints))));
+    double* weightCache = cache.get();
+    const bool banded = derivatives && out.bands && out.bands->count > 1;
+    const auto walkAll = [&](const SweepOutput& to, const DerivativePlan& how, double* cache) {
+        return banded ? walkBands<Step>(in, to, reach, how, cache)
+                      : walk<Step>(in, to, reach, how, cache);
+    };
+    const double total = walkAll(out, plan, weightCache);
     if (plan.mode == derivativesCulled) {
         const RowSource source{&in, &reach};
         const WeightSource weights{constantWeight ? Step::weight(1.0) : 0.0, weightCache,
@@ -200,10 +266,9 @@ template <class Step> double sweep(const SweepInput& in, const SweepOutput& out)
             SweepOutput again = out;
             again.modelOut = nullptr;
             again.elementOut = nullptr;
-            walk<Step>(in, again, reach, exactDerivatives(in, out), nullptr);
+            walkAll(again, exactDerivatives(in, out), nullptr);
         }
     }
-    std::free(weightCache);
     if (curvature)
         mirrorCurvature(in, out);
     return total;

@@ -3,6 +3,7 @@
 #define SPOTCOST_SWEEPS_H
 
 #include <cstdint>
+#include <functional>
 
 // What a sweep reads: the data and its grid, the unpacked peaks and the caller's vector.
 struct SweepInput {
@@ -61,6 +62,22 @@ struct SparseCurvature {
 // capacity pairs, and returns their number either way.
 int64_t listCurvaturePairs(const SweepInput& in, int32_t* pairSpots, int64_t capacity);
 
+// The derivative outputs summed in bands of lines, for callers that spread a large grid's
+// walk over threads: band b covers lines firstLines[b] .. firstLines[b + 1] - 1 (line
+// y + dimSizes[1] z, every line in some band) and is summed into destinations of its own,
+// which are then added in band order. The sums depend on the cut alone, never on how the
+// bands are run. runBands(count, job) must call job(b, worker) once for every band b, at
+// most `workers` at a time with distinct worker < workers, and return once all are done
+// (rethrowing what a job threw). The returned total is the bands' totals added in band
+// order. May throw std::bad_alloc.
+struct DerivativeBands {
+    int32_t count;
+    const int64_t* firstLines; // count + 1 values
+    int32_t workers;
+    std::function<void(int32_t count, const std::function<void(int32_t band, int32_t worker)>& job)>
+        runBands;
+};
+
 // Where a sweep writes; every destination may be null (not requested).
 struct SweepOutput {
     double* modelOut;          // model value per point, laid out like the data
@@ -69,6 +86,7 @@ struct SweepOutput {
     double* curvOut;           // numParams x numParams, column-major: Gauss-Newton curvature
     DerivativeScratch scratch; // needed when gradOut, curvOut or sparseCurv is present
     SparseCurvature* sparseCurv = nullptr; // the curvature as blocks, when curvOut is null
+    const DerivativeBands* bands = nullptr; // with derivatives: summed in these bands
 };
 
 // Each returns the running total of the per-point contributions in column-major order.
