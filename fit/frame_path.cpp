@@ -6,8 +6,11 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -44,30 +47,57 @@ double runSweep(int32_t method, const SweepInput& in, const SweepOutput& out) {
 const int64_t threadedFrom = int64_t(1) << 16;
 
 // spotcost's exact ERR, the grid's lines shared out among threads: every point's value is
-// worked out on some thread exactly as one walk does it, then the values are added in
-// storage order, as the walk adds them. model, when present, receives the model values.
-// values holds the points' values (numPoints doubles once used).
+// worked out on some thread exactly as one walk does it, and the values are added in
+// storage order, as the walk adds them, chunk by chunk as soon as the chunks before are in
+// (by whichever thread finds the sum free), so the adding overlaps the working out.
+// model, when present, receives the model values. values holds the points' values
+// (numPoints doubles once used).
 double linesError(const RegionData& region, int32_t method, const SweepInput& whole,
                   double* model, std::vector<double>& values) {
     values.resize(size_t(region.numPoints));
     const int64_t numLines = int64_t(region.sizes[1]) * region.sizes[2];
-    const int32_t tasks = int32_t(std::min<int64_t>(numLines, 8 * int64_t(region.threads)));
-    runTasks(region.threads, tasks, [&](int32_t t, int32_t) {
+    const int64_t lineLength = region.sizes[0];
+    const int32_t chunks = int32_t(std::min<int64_t>(numLines, 32 * int64_t(region.threads)));
+    const auto firstLine = [&](int32_t c) { return numLines * c / chunks; };
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[size_t(chunks)]);
+    for (int32_t c = 0; c < chunks; ++c)
+        done[c] = false;
+    std::mutex summing;
+    std::atomic<int32_t> summed(0); // chunks added so far; written with summing held
+    double total = 0.0;
+    // A point's contribution is its value, squared under "mse" (the value is the residual).
+    const auto addChunk = [&](int32_t c) {
+        const double* e = values.data();
+        const int64_t end = firstLine(c + 1) * lineLength;
+        if (method == MSE)
+            for (int64_t i = firstLine(c) * lineLength; i < end; ++i)
+                total = total + e[i] * e[i];
+        else
+            for (int64_t i = firstLine(c) * lineLength; i < end; ++i)
+                total = total + e[i];
+    };
+    const auto addReady = [&]() {
+        for (int32_t c = summed; c < chunks && done[c]; c = summed) {
+            addChunk(c);
+            summed = c + 1;
+        }
+    };
+    runTasks(region.threads, chunks, [&](int32_t c, int32_t) {
         SweepInput in = whole;
-        in.lineFirst = numLines * t / tasks;
-        in.lineCount = numLines * (t + 1) / tasks - in.lineFirst;
+        in.lineFirst = firstLine(c);
+        in.lineCount = firstLine(c + 1) - in.lineFirst;
         const SweepOutput out{model, values.data(), nullptr, nullptr, {nullptr, nullptr, false}};
         runSweep(method, in, out);
+        done[c] = true;
+        // A chunk marked while another thread held the sum is picked up by it or below.
+        while (summed < chunks && done[summed]) {
+            std::unique_lock<std::mutex> lock(summing, std::try_to_lock);
+            if (!lock.owns_lock())
+                break;
+            addReady();
+        }
     });
-    // A point's contribution is its value, squared under "mse" (the value is the residual).
-    double total = 0.0;
-    const double* e = values.data();
-    if (method == MSE)
-        for (int64_t i = 0; i < region.numPoints; ++i)
-            total = total + e[i] * e[i];
-    else
-        for (int64_t i = 0; i < region.numPoints; ++i)
-            total = total + e[i];
+    addReady(); // every worker has stopped
     return total;
 }
 
