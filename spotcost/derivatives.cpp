@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 // Three ways to take the terms.
 //
@@ -1255,11 +1256,9 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
     const SparseCurvature* sparse = target.dense ? nullptr : target.sparse;
     // Tables of one exponential per dimension, two peaks' worth.
     const int64_t tableSize = int64_t(dimSizes[0]) + dimSizes[1] + dimSizes[2];
-    double* tables = static_cast<double*>(std::malloc(sizeof(double) * size_t(2 * tableSize)));
-    bool ok = true;
-    forEachClosePair(in, sc.order, [&](int32_t k, int32_t l) {
-        if (!ok)
-            return;
+    // One pair's terms; tables is 2 tableSize doubles of scratch; ok turns false when a
+    // bound cannot vouch for what is left out.
+    const auto pairTerms = [&](int32_t k, int32_t l, double* tables, bool& ok) {
         // Pairs of peaks reaching the whole grid were summed point by point: nothing left out.
         if (sc.whole[k] && sc.whole[l]) {
             const double* block = target.dense ? target.pairBlock(k, l, 0) : nullptr;
@@ -1447,9 +1446,34 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
                     return;
                 }
             }
+    };
+    // Each pair adds to its own block only, so pairs may run in any order, on any thread.
+    if (out.bands && out.bands->workers > 1) {
+        std::vector<int32_t> pairs;
+        forEachClosePair(in, sc.order, [&](int32_t k, int32_t l) {
+            pairs.push_back(k);
+            pairs.push_back(l);
+        });
+        const int64_t count = int64_t(pairs.size() / 2);
+        const int32_t tasks = int32_t(std::min<int64_t>(count, 16 * int64_t(out.bands->workers)));
+        std::vector<char> failed(size_t(std::max(tasks, 1)), 0);
+        out.bands->run(tasks, [&](int32_t t, int32_t) {
+            std::vector<double> tables(size_t(2 * tableSize));
+            bool ok = true;
+            for (int64_t q = count * t / tasks; q < count * (t + 1) / tasks && ok; ++q)
+                pairTerms(pairs[size_t(2 * q)], pairs[size_t(2 * q + 1)], tables.data(), ok);
+            failed[size_t(t)] = !ok;
+        });
+        return std::find(failed.begin(), failed.end(), 1) == failed.end();
+    }
+    double* tables = static_cast<double*>(std::malloc(sizeof(double) * size_t(2 * tableSize)));
+    bool allOk = true;
+    forEachClosePair(in, sc.order, [&](int32_t k, int32_t l) {
+        if (allOk)
+            pairTerms(k, l, tables, allOk);
     });
     std::free(tables);
-    return ok;
+    return allOk;
 }
 
 void mirrorCurvature(const SweepInput& in, const SweepOutput& out) {

@@ -177,7 +177,7 @@ double walkBands(const SweepInput& in, const SweepOutput& out, const PeakReach& 
         double total;
     };
     std::vector<Band> parts(size_t(bands.count));
-    bands.runBands(bands.count, [&](int32_t b, int32_t) {
+    bands.run(bands.count, [&](int32_t b, int32_t) {
         Band& part = parts[size_t(b)];
         part.out = out;
         part.out.bands = nullptr;

@@ -66,16 +66,17 @@ int64_t listCurvaturePairs(const SweepInput& in, int32_t* pairSpots, int64_t cap
 // walk over threads: band b covers lines firstLines[b] .. firstLines[b + 1] - 1 (line
 // y + dimSizes[1] z, every line in some band) and is summed into destinations of its own,
 // which are then added in band order. The sums depend on the cut alone, never on how the
-// bands are run. runBands(count, job) must call job(b, worker) once for every band b, at
+// bands are run. run(count, job) must call job(t, worker) once for every t < count, at
 // most `workers` at a time with distinct worker < workers, and return once all are done
-// (rethrowing what a job threw). The returned total is the bands' totals added in band
-// order. May throw std::bad_alloc.
+// (rethrowing what a job threw); the bands are run through it, and so are the terms
+// between pairs of spots summed after a culled walk (each pair into its own block). The
+// returned total is the bands' totals added in band order. May throw std::bad_alloc.
 struct DerivativeBands {
     int32_t count;
     const int64_t* firstLines; // count + 1 values
     int32_t workers;
-    std::function<void(int32_t count, const std::function<void(int32_t band, int32_t worker)>& job)>
-        runBands;
+    std::function<void(int32_t count, const std::function<void(int32_t task, int32_t worker)>& job)>
+        run;
 };
 
 // Where a sweep writes; every destination may be null (not requested).
