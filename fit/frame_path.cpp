@@ -1,6 +1,7 @@
 // The sweeps' path: ERR, GRAD and CURV through spotcost's own sweeps, for any grid.
 #include "region.h"
 
+#include "clustered.h"
 #include "fit_state.h"
 #include "sweeps.h"
 #include "workers.h"
@@ -202,6 +203,8 @@ public:
         curv.pairBlocks.assign(size_t(pairs * blockSize), 0.0);
         curv.view = SparseCurvature{curv.globalRows.data(), curv.spotBlocks.data(),
                                     curv.pairSpots.data(), curv.pairBlocks.data(), pairs, 0};
+        // Couplings the clustered solve drops are not summed.
+        curv.view.negligibleCoupling = negligibleCoupling;
         SweepOutput out = emptyOutput();
         out.gradOut = grad;
         out.sparseCurv = &curv.view;

@@ -1306,6 +1306,25 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
                 largestFactor = std::max(largestFactor, pairFactor(a, b, ak, al, minimum / width));
         if (logWeight + std::log(largestFactor) - minimum < logZeroProduct)
             return; // every term of the pair is an exact zero
+        if (sparse && sparse->negligibleCoupling > 0.0) {
+            // Every entry is a sum of at most numPoints terms, each within the bound above.
+            const auto largestDiagonal = [&](int32_t m) {
+                const double* block = target.spotBlock(m);
+                double largest = 0.0;
+                for (int64_t a = 0; a < s; ++a) {
+                    const double v = std::fabs(block[a + a * bs]);
+                    if (std::isnan(v) || v > largest)
+                        largest = v;
+                }
+                return largest;
+            };
+            const double logEntry =
+                std::log(numPoints) + logWeight + std::log(largestFactor) - minimum;
+            const double logLimit = std::log(sparse->negligibleCoupling) +
+                                    0.5 * (std::log(largestDiagonal(k)) + std::log(largestDiagonal(l)));
+            if (std::isfinite(logLimit) && logEntry + 1e-6 * (1.0 + std::fabs(logEntry)) < logLimit)
+                return; // negligible: left at 0
+        }
         double* block = nullptr;
         if (sparse) {
             int64_t lo = 0, hi = sparse->pairCount;

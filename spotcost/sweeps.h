@@ -50,6 +50,10 @@ int64_t derivativeScratchIndices(int32_t peakCount);
 // filled beforehand by listCurvaturePairs for the same input: the pairs of spots close
 // enough for a term between them to be nonzero. The sweep adds into the arrays, which
 // start at 0, and sets unlistedNotFinite (which starts at 0) when it applies.
+// With negligibleCoupling > 0, a pair block is left at 0 when a bound shows that each of
+// its entries is at most negligibleCoupling times the geometric mean of the two spots'
+// largest diagonal entries (for a solver that drops such couplings anyway); else every
+// listed block holds its sum.
 struct SparseCurvature {
     double* globalRows;
     double* spotBlocks;
@@ -57,6 +61,7 @@ struct SparseCurvature {
     double* pairBlocks;
     int64_t pairCount;
     int32_t unlistedNotFinite;
+    double negligibleCoupling = 0.0;
 };
 // Writes the pairs of the sparse curvature into pairSpots (2 per pair) when it has room for
 // capacity pairs, and returns their number either way.

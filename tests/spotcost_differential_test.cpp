@@ -671,4 +671,82 @@ TEST(SweepSparseCurvature, BlocksHoldTheDenseCurvature) {
     EXPECT_EQ(compared, 4 * 3 * 3 * 3 * 2);
 }
 
+// With negligibleCoupling, a pair block is either the full sum bit for bit or left at 0,
+// and then each of its full entries is within the coupling of the two spots' largest
+// diagonal entries; every other entry is untouched.
+TEST(SweepSparseCurvature, NegligibleCouplingsAreLeftOut) {
+    std::mt19937 rng(77);
+    int64_t skipped = 0, kept = 0;
+    for (int32_t fitDims = 1; fitDims <= 3; ++fitDims)
+        for (double width : {3.4, 12.0})
+            for (double coupling : {1e-17, 1e-6}) {
+                const Case c = sparseFrameCase(rng, fitDims, width, false);
+                const std::vector<double> params = callerVector(c);
+                SweepInput in = inputOf(c);
+                in.params = params.data();
+                in.numParams = int32_t(params.size());
+                const int32_t n = in.numParams, stride = in.peakStride;
+                const int64_t numPairs = listCurvaturePairs(in, nullptr, 0);
+                std::vector<int32_t> pairs(size_t(2 * numPairs) + 1, -1);
+                listCurvaturePairs(in, pairs.data(), numPairs);
+                for (int s = 0; s < 3; ++s) {
+                    const std::string where = "D " + std::to_string(fitDims) + " width " +
+                                              std::to_string(width) + " coupling " +
+                                              std::to_string(coupling) + " measure " +
+                                              std::to_string(s);
+                    Derivatives dense(n, c.peakCount);
+                    sweeps[s](in, dense.output(true, true, true));
+                    Derivatives blocks(n, c.peakCount);
+                    std::vector<double> globalRows(size_t(2 * n), 0.0);
+                    std::vector<double> spotBlocks(size_t(c.peakCount * stride * stride), 0.0);
+                    std::vector<double> pairBlocks(size_t(numPairs * stride * stride) + 1, 0.0);
+                    SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairs.data(),
+                                           pairBlocks.data(), numPairs,          0};
+                    sparse.negligibleCoupling = coupling;
+                    SweepOutput out = blocks.output(true, false, true);
+                    out.sparseCurv = &sparse;
+                    sweeps[s](in, out);
+                    EXPECT_TRUE(sameBits(blocks.grad, dense.grad)) << where;
+                    const auto at = [&](int64_t r, int64_t col) { return dense.curv[size_t(r + col * n)]; };
+                    const auto largestDiagonal = [&](int64_t k) {
+                        double largest = 0.0;
+                        for (int64_t a = 0; a < stride; ++a)
+                            largest = std::max(largest, std::fabs(at(2 + k * stride + a, 2 + k * stride + a)));
+                        return largest;
+                    };
+                    for (int64_t p = 0; p < numPairs; ++p) {
+                        const int64_t k = pairs[size_t(2 * p)], l = pairs[size_t(2 * p + 1)];
+                        const double* block = &pairBlocks[size_t(p * stride * stride)];
+                        bool same = true, zero = true;
+                        double largest = 0.0;
+                        for (int64_t a = 0; a < stride; ++a)
+                            for (int64_t b = 0; b < stride; ++b) {
+                                const double full = at(2 + k * stride + a, 2 + l * stride + b);
+                                same = same && sameBits(block[a + b * stride], full);
+                                zero = zero && block[a + b * stride] == 0.0;
+                                largest = std::max(largest, std::fabs(full));
+                            }
+                        if (same) {
+                            kept += largest != 0.0;
+                            continue;
+                        }
+                        ASSERT_TRUE(zero) << where << ": pair " << k << ", " << l;
+                        EXPECT_LE(largest, coupling * std::sqrt(largestDiagonal(k) * largestDiagonal(l)))
+                            << where << ": pair " << k << ", " << l;
+                        ++skipped;
+                    }
+                    // Everything but the pair blocks is the full curvature.
+                    const std::vector<double> laidOut = denseFromSparse(sparse, n, c.peakCount, stride);
+                    for (int64_t r = 0; r < n; ++r)
+                        for (int64_t col = 0; col < n; ++col)
+                            if (r < 2 || col < 2 || (r - 2) / stride == (col - 2) / stride) {
+                                ASSERT_TRUE(sameBits(laidOut[size_t(r + col * n)], at(r, col))) << where;
+                            }
+                }
+            }
+    EXPECT_GT(skipped, 0);
+    EXPECT_GT(kept, 0);
+    std::printf("pair blocks left out %lld, summed %lld\n", (long long)skipped, (long long)kept);
+}
+
 } // namespace
