@@ -47,6 +47,18 @@ double runSweep(int32_t method, const SweepInput& in, const SweepOutput& out) {
 // cost more than they save.
 const int64_t threadedFrom = int64_t(1) << 16;
 
+// The points' values added in storage order onto total, as one walk adds them: each its
+// contribution, squared under "mse" (the value is the residual).
+double orderedTotal(int32_t method, const double* e, int64_t count, double total = 0.0) {
+    if (method == MSE)
+        for (int64_t i = 0; i < count; ++i)
+            total = total + e[i] * e[i];
+    else
+        for (int64_t i = 0; i < count; ++i)
+            total = total + e[i];
+    return total;
+}
+
 // spotcost's exact ERR, the grid's lines shared out among threads: every point's value is
 // worked out on some thread exactly as one walk does it, and the values are added in
 // storage order, as the walk adds them, chunk by chunk as soon as the chunks before are in
@@ -68,14 +80,9 @@ double linesError(const RegionData& region, int32_t method, const SweepInput& wh
     double total = 0.0;
     // A point's contribution is its value, squared under "mse" (the value is the residual).
     const auto addChunk = [&](int32_t c) {
-        const double* e = values.data();
-        const int64_t end = firstLine(c + 1) * lineLength;
-        if (method == MSE)
-            for (int64_t i = firstLine(c) * lineLength; i < end; ++i)
-                total = total + e[i] * e[i];
-        else
-            for (int64_t i = firstLine(c) * lineLength; i < end; ++i)
-                total = total + e[i];
+        const int64_t first = firstLine(c) * lineLength;
+        total = orderedTotal(method, values.data() + first, firstLine(c + 1) * lineLength - first,
+                             total);
     };
     const auto addReady = [&]() {
         for (int32_t c = summed; c < chunks && done[c]; c = summed) {
@@ -121,6 +128,8 @@ const int64_t bandPoints = int64_t(1) << 17;
 const int32_t maxBands = 16;
 // The bands' own sums together stay below this many doubles.
 const int64_t bandValueLimit = int64_t(1) << 24;
+// A dense curvature is kept from a trial up to this many parameters (a second n x n copy).
+const int32_t speculateDenseUpTo = 1000;
 
 class FramePath : public ErrorPath {
 public:
@@ -131,8 +140,12 @@ public:
                                                         region.fitDims + 1))),
           scratchIndices_(size_t(std::max<int64_t>(derivativeScratchIndices(peakCount_), 1))) {
         amplitudeStride_ = region.fitDims + 1;
+        blocks_ = usesBlockCurvature(region);
     }
 
+    // A trial after an accepted step is usually accepted too, and its derivatives are then
+    // asked for: such a trial sums them in the same walk as ERR and keeps them. After a
+    // rejected trial the next one sweeps ERR alone.
     double trial(const double* p, bool& valid) override {
         // The start is checked, then fitted: the same point twice in a row is swept once.
         if (haveLast_ && std::memcmp(lastParams_.data(), p,
@@ -140,7 +153,24 @@ public:
             valid = lastValid_;
             return lastErr_;
         }
-        const double err = sweepTrial(p, valid);
+        const bool speculate = acceptedLast_ && !mayReachZero(p) && region_.numPoints > 0 &&
+                               (blocks_ || region_.numParams <= speculateDenseUpTo);
+        acceptedLast_ = false;
+        havePending_ = false;
+        double err;
+        if (speculate) {
+            pendingGrad_.resize(size_t(region_.numParams));
+            if (blocks_) {
+                err = sparseWalk(p, pendingGrad_.data(), pendingBlocks_, true);
+            } else {
+                pendingDense_.resize(size_t(region_.numParams) * size_t(region_.numParams));
+                err = denseWalk(p, pendingGrad_.data(), pendingDense_.data(), true);
+            }
+            valid = std::isfinite(err);
+            havePending_ = true;
+        } else {
+            err = sweepTrial(p, valid);
+        }
         lastParams_.assign(p, p + region_.numParams);
         lastErr_ = err;
         lastValid_ = valid;
@@ -148,28 +178,61 @@ public:
         return err;
     }
 
+    // Whether the model may reach 0 or below at p under a Poisson measure.
+    bool mayReachZero(const double* p) const {
+        if (region_.method == MSE)
+            return false;
+        bool may = !(p[0] > 0.0);
+        for (int32_t k = 0; k < peakCount_ && !may; ++k)
+            may = !(p[2 + k * amplitudeStride_] >= 0.0);
+        return may;
+    }
+
+    // Whether the last trial was at p and summed its derivatives.
+    bool pendingAt(const double* p) const {
+        return havePending_ && std::memcmp(lastParams_.data(), p,
+                                           size_t(region_.numParams) * sizeof(double)) == 0;
+    }
+
     double sweepTrial(const double* p, bool& valid) {
-        const bool poisson = region_.method != MSE;
-        bool mayReachZero = false;
-        if (poisson) {
-            mayReachZero = !(p[0] > 0.0);
-            for (int32_t k = 0; k < peakCount_ && !mayReachZero; ++k)
-                mayReachZero = !(p[2 + k * amplitudeStride_] >= 0.0);
-        }
-        if (mayReachZero)
+        const bool judgeModel = mayReachZero(p);
+        if (judgeModel)
             model_.resize(size_t(region_.numPoints));
         fillPeakTable(p);
         const double err =
-            frameError(region_, region_.method, input(p), mayReachZero ? model_.data() : nullptr,
+            frameError(region_, region_.method, input(p), judgeModel ? model_.data() : nullptr,
                        values_);
         valid = std::isfinite(err);
-        if (mayReachZero)
+        if (judgeModel)
             for (int64_t i = 0; i < region_.numPoints && valid; ++i)
                 valid = model_[size_t(i)] > 0.0;
         return err;
     }
 
     void derivatives(const double* p, double* grad, double* curv) override {
+        acceptedLast_ = true;
+        if (pendingAt(p)) {
+            havePending_ = false;
+            std::copy(pendingGrad_.begin(), pendingGrad_.end(), grad);
+            std::copy(pendingDense_.begin(), pendingDense_.end(), curv);
+            return;
+        }
+        denseWalk(p, grad, curv, false);
+    }
+
+    void sparseDerivatives(const double* p, double* grad, FrameCurvature& curv) override {
+        acceptedLast_ = true;
+        if (pendingAt(p)) {
+            havePending_ = false;
+            std::copy(pendingGrad_.begin(), pendingGrad_.end(), grad);
+            std::swap(curv, pendingBlocks_);
+            return;
+        }
+        sparseWalk(p, grad, curv, false);
+    }
+
+    // GRAD and the dense CURV at p; with withErr also spotcost's exact ERR, else 0.
+    double denseWalk(const double* p, double* grad, double* curv, bool withErr) {
         const int64_t n = region_.numParams;
         std::fill(grad, grad + n, 0.0);
         std::fill(curv, curv + n * n, 0.0);
@@ -179,11 +242,11 @@ public:
         out.curvOut = curv;
         out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
         out.bands = cutBands(n * n + n);
-        if (region_.numPoints > 0)
-            run(input(p), out);
+        return walk(input(p), out, withErr);
     }
 
-    void sparseDerivatives(const double* p, double* grad, FrameCurvature& curv) override {
+    // GRAD and CURV as blocks at p; with withErr also spotcost's exact ERR, else 0.
+    double sparseWalk(const double* p, double* grad, FrameCurvature& curv, bool withErr) {
         const int32_t n = region_.numParams;
         const int32_t stride = region_.fitDims + 1;
         const int64_t blockSize = int64_t(stride) * stride;
@@ -210,13 +273,31 @@ public:
         out.sparseCurv = &curv.view;
         out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
         out.bands = cutBands(3 * int64_t(n) + int64_t(curv.spotBlocks.size() + curv.pairBlocks.size()));
-        if (region_.numPoints > 0)
-            run(in, out);
+        return walk(in, out, withErr);
     }
+
+    // Runs the derivative sweep; with withErr returns spotcost's exact ERR: the walk's own
+    // total, or, where the walk is cut into bands, the points' values added in storage order.
+    double walk(const SweepInput& in, SweepOutput& out, bool withErr) {
+        if (region_.numPoints == 0)
+            return 0.0;
+        if (withErr && out.bands) {
+            values_.resize(size_t(region_.numPoints));
+            out.elementOut = values_.data();
+        }
+        const double total = run(in, out);
+        if (!withErr)
+            return 0.0;
+        return out.bands ? orderedTotal(region_.method, values_.data(), region_.numPoints) : total;
+    }
+
+    bool exactTrials() const override { return true; }
 
     void retarget(const double* data) override {
         region_.data = data;
         haveLast_ = false;
+        havePending_ = false;
+        acceptedLast_ = true;
     }
 
 private:
@@ -265,7 +346,12 @@ private:
     std::vector<double> model_, lastParams_, values_;
     std::vector<int64_t> firstLines_;
     DerivativeBands bands_{0, nullptr, 1, nullptr};
+    bool blocks_ = false;
     bool haveLast_ = false;
+    bool havePending_ = false;  // the last trial's derivatives are kept
+    bool acceptedLast_ = true;  // the last trial's derivatives were asked for
+    std::vector<double> pendingGrad_, pendingDense_;
+    FrameCurvature pendingBlocks_;
     bool lastValid_ = false;
     double lastErr_ = 0.0;
 };

@@ -469,7 +469,9 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
 
     // The results: spotcost's exact ERR, error bars over the moving parameters.
     double* peakTable = scratch.peakTable.data();
-    const double err = sweepError(region, region.method, loop.p.data(), peakTable);
+    // The accepted trial's ERR where the path's trials are exact, else a sweep.
+    const double err = path->exactTrials() ? loop.err
+                                           : sweepError(region, region.method, loop.p.data(), peakTable);
     if (spotOffData(region, settings, loop.p.data()))
         exitflag = exitSpotOffData;
     const int32_t m = int32_t(loop.moving.size());

@@ -45,6 +45,8 @@ public:
     }
     // The same path for another region of the same shape and method, as if new.
     virtual void retarget(const double* data) = 0;
+    // Whether trial gives spotcost's exact ERR, bit for bit.
+    virtual bool exactTrials() const { return false; }
 };
 
 // spotcost's exact ERR at p under `method`, through its sweeps; peakTable holds

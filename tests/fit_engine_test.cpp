@@ -479,6 +479,65 @@ TEST(FitEngine, AFrameOverThreadsJudgesTheModel) {
     }
 }
 
+// A frame's trial may sum the derivatives at its point in the same walk: whatever the order
+// of trials and derivative calls, each call gives the derivatives at its own point and each
+// trial spotcost's ERR there (dense and block curvature).
+TEST(FitEngine, AFrameGivesEachPointItsOwnDerivatives) {
+    for (int32_t spots : {3, 36}) {
+        SCOPED_TRACE(testing::Message() << spots << " spots");
+        const int32_t sizes[3] = {300, 300, 1};
+        std::mt19937_64 random(spots);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<double> truth{6, 3.1};
+        for (int32_t k = 0; k < spots; ++k)
+            truth.insert(truth.end(), {300 + 500 * unit(random), 280 * unit(random) - 140,
+                                       280 * unit(random) - 140});
+        const std::vector<double> data = poissonData(sizes, 2, truth, 3);
+        const int32_t n = int32_t(truth.size());
+        std::vector<std::vector<double>> points;
+        for (int32_t i = 0; i < 4; ++i) {
+            std::vector<double> q = truth;
+            for (size_t j = 2; j < q.size(); ++j)
+                q[j] += (j % 3 == 2 ? 20.0 : 0.2) * (unit(random) - 0.5);
+            points.push_back(q);
+        }
+        const RegionData region{data.data(), {300, 300, 1}, 90000, IDIV, 2, n};
+        ASSERT_EQ(usesBlockCurvature(region), spots > 30);
+        std::unique_ptr<ErrorPath> path(newFramePath(region));
+        const auto check = [&](const std::vector<double>& q) {
+            std::vector<double> grad(static_cast<size_t>(n)), curv(size_t(n) * n), refGrad, refCurv;
+            sweepAt(data, sizes, IDIV, 2, q, &refGrad, &refCurv);
+            if (usesBlockCurvature(region)) {
+                FrameCurvature blocks;
+                path->sparseDerivatives(q.data(), grad.data(), blocks);
+                curv = denseOf(blocks, n, 3);
+            } else {
+                path->derivatives(q.data(), grad.data(), curv.data());
+            }
+            EXPECT_EQ(grad, refGrad);
+            double scale = 0.0;
+            for (double v : refCurv)
+                scale = std::max(scale, std::fabs(v));
+            for (size_t e = 0; e < curv.size(); ++e)
+                ASSERT_NEAR(curv[e], refCurv[e], 1e-15 * scale) << "CURV " << e;
+        };
+        const auto trial = [&](const std::vector<double>& q) {
+            bool valid = false;
+            EXPECT_EQ(path->trial(q.data(), valid), sweepAt(data, sizes, IDIV, 2, q));
+            EXPECT_TRUE(valid);
+        };
+        trial(points[0]);
+        check(points[0]); // accepted
+        trial(points[1]); // rejected
+        trial(points[2]);
+        check(points[2]);
+        check(points[1]); // not the last trial's point
+        trial(points[3]);
+        check(points[3]);
+        check(points[3]); // asked twice
+    }
+}
+
 // Regions that cannot be fitted: their code, from regionFault and as the exitflag.
 TEST(FitEngine, RegionFaults) {
     struct Case {
