@@ -24,6 +24,12 @@ const double inf = std::numeric_limits<double>::infinity();
 const int32_t notDone = 99; // no exitflag yet
 // Frames with more parameters than this keep their curvature as blocks.
 const int32_t blockCurvatureFrom = 100;
+// Block curvature: after a step that changed ERR by less than this fraction, clusters
+// still predicting a decrease are refitted on windows: at most maxRefitted clusters a
+// time, maxRefinements times a fit.
+const double refineBelow = 1e-6;
+const size_t maxRefitted = 64;
+const int32_t maxRefinements = 4;
 
 double lowerOf(const RegionSettings& settings, int32_t i) {
     return settings.lower ? settings.lower[i] : -inf;
@@ -191,6 +197,47 @@ struct Loop {
             sHs += s[b] * column;
         }
         return -(gs + 0.5 * sHs);
+    }
+
+    // Block curvature: the spots of each cluster whose own Gauss-Newton step, the globals
+    // and every other cluster held, predicts a decrease of ERR above limit.
+    void stalledClusters(double limit, std::vector<std::vector<int32_t>>& found) {
+        found.clear();
+        const ClusteredMatrix& h = clustered;
+        std::vector<double> gc, sc, dc, wc;
+        for (int32_t c = 0; c < numClusters(h); ++c) {
+            const int32_t first = h.clusterStart[size_t(c)];
+            const int32_t size = h.clusterStart[size_t(c) + 1] - first;
+            const double* block = h.blocks.data() + h.blockStart[size_t(c)];
+            gc.resize(size_t(size));
+            sc.resize(size_t(size));
+            dc.resize(size_t(size));
+            wc.resize(size_t(size) * size_t(size));
+            for (int32_t a = 0; a < size; ++a) {
+                gc[size_t(a)] = g[size_t(order[size_t(h.numGlobal + first + a)])];
+                dc[size_t(a)] = 1e-12 * block[a + int64_t(a) * size];
+            }
+            if (!dampedSolve(block, size, dc.data(), gc.data(), sc.data(), wc.data()))
+                continue;
+            double gs = 0.0, sHs = 0.0;
+            for (int32_t b = 0; b < size; ++b) {
+                gs += gc[size_t(b)] * sc[size_t(b)];
+                double column = 0.0;
+                for (int32_t a = 0; a < size; ++a)
+                    column += block[a + int64_t(b) * size] * sc[size_t(a)];
+                sHs += sc[size_t(b)] * column;
+            }
+            if (!(-(gs + 0.5 * sHs) > limit))
+                continue;
+            std::vector<int32_t> spots;
+            for (int32_t a = 0; a < size; ++a) {
+                const int32_t k = (moving[size_t(order[size_t(h.numGlobal + first + a)])] - 2) / peakStride;
+                if (std::find(spots.begin(), spots.end(), k) == spots.end())
+                    spots.push_back(k);
+            }
+            std::sort(spots.begin(), spots.end());
+            found.push_back(spots);
+        }
     }
 
     // The undamped Gauss-Newton step (lightly regularised where CURV is singular) and the
@@ -396,6 +443,28 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         printRow(settings, line);
     }
 
+    // An accepted trial (in loop.trial) becomes P: the derivatives there, the row shown;
+    // returns the relative change of ERR.
+    const auto accept = [&](double trialErr) {
+        const double relChange =
+            (loop.err - trialErr) / std::max(std::fabs(loop.err), std::fabs(trialErr));
+        loop.p.swap(loop.trial);
+        loop.err = trialErr;
+        ++iterations;
+        loop.derive(*path);
+        ++evaluations;
+        loop.addScale();
+        loop.gather();
+        if (show) {
+            std::snprintf(line, sizeof line, "%10d %12d %20.12g %12.3g %10.3g", iterations,
+                          evaluations, loop.err, relChange, lambda);
+            printRow(settings, line);
+        }
+        return relChange;
+    };
+    int32_t refinements = 0;
+    std::vector<std::vector<int32_t>> stalled;
+
     double* step = loop.step.data();
     while (exitflag == notDone) {
         if (iterations >= settings.maxIterations) {
@@ -447,24 +516,32 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         }
         const double predicted = loop.predicted(taken);
         const double ratio = (loop.err - trialErr) / predicted;
-        const double relChange =
-            (loop.err - trialErr) / std::max(std::fabs(loop.err), std::fabs(trialErr));
-        loop.p.swap(loop.trial);
-        loop.err = trialErr;
-        ++iterations;
         const double r = 2.0 * ratio - 1.0;
         lambda = std::max(lambda * std::max(1.0 / 3.0, 1.0 - r * r * r), 1e-12);
         growth = 2.0;
-        loop.derive(*path);
-        ++evaluations;
-        loop.addScale();
-        loop.gather();
-        if (show) {
-            std::snprintf(line, sizeof line, "%10d %12d %20.12g %12.3g %10.3g", iterations,
-                          evaluations, loop.err, relChange, lambda);
-            printRow(settings, line);
-        }
+        const double relChange = accept(trialErr);
         exitflag = loop.converged();
+        // Once the frame as a whole has settled, the clusters of spots that still predict
+        // a decrease are refitted on windows around them (a flat valley of two spots a pixel
+        // apart crawls there, at a window's cost), and the frame takes their values as a
+        // step when its ERR falls.
+        if (exitflag == notDone && loop.blocks && relChange < refineBelow &&
+            refinements < maxRefinements && iterations < settings.maxIterations) {
+            ++refinements;
+            loop.stalledClusters(0.25 * settings.functionTolerance * std::fabs(loop.err), stalled);
+            loop.trial = loop.p;
+            bool moved = false;
+            for (size_t c = 0; c < stalled.size() && c < maxRefitted; ++c)
+                moved = refitWindow(region, settings, stalled[c], loop.trial.data()) || moved;
+            if (moved) {
+                const double refinedErr = path->trial(loop.trial.data(), valid);
+                ++evaluations;
+                if (valid && refinedErr < loop.err) {
+                    accept(refinedErr);
+                    exitflag = loop.converged();
+                }
+            }
+        }
     }
 
     // The results: spotcost's exact ERR, error bars over the moving parameters.

@@ -110,6 +110,13 @@ double* scratchParams(FitScratch& scratch);
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                FitScratch& scratch, const RegionSlots& slots);
 
+// Refits the spots `spots` (indices into the frame's peak records) of a frame at p on a
+// window of the data around them, every other parameter held, under settings' masks and
+// bounds; writes their new values into p. False (p untouched) when the window would be a
+// large share of the frame or its fit fails.
+bool refitWindow(const RegionData& frame, const RegionSettings& settings,
+                 const std::vector<int32_t>& spots, double* p);
+
 // Fills the slots of a region that cannot be fitted: its start as P, the fault as exitflag,
 // NaN for the figures that need a fit.
 void faultRegion(const RegionData& region, const RegionSettings& settings, const double* start,

@@ -538,6 +538,94 @@ TEST(FitEngine, AFrameGivesEachPointItsOwnDerivatives) {
     }
 }
 
+// A frame of 36 spots in block mode (spots 0 and 1 0.5 px apart), its data and a start
+// 0.4 px and 20 % off in every spot.
+struct PairFrame {
+    int32_t sizes[3] = {320, 300, 1};
+    std::vector<double> truth, start, data;
+};
+PairFrame pairFrame(uint64_t seed) {
+    PairFrame f;
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    f.truth = {8, 3.4, 900, 20.3, -30.2, 1100, 20.7, -29.9};
+    for (int32_t k = 2; k < 36; ++k)
+        f.truth.insert(f.truth.end(), {300 + 1500 * unit(random), 300 * unit(random) - 150,
+                                       280 * unit(random) - 140});
+    f.data = poissonData(f.sizes, 2, f.truth, seed + 1);
+    f.start = f.truth;
+    for (size_t j = 2; j < f.start.size(); ++j)
+        f.start[j] += (j - 2) % 3 == 0 ? (unit(random) < 0.5 ? -0.2 : 0.2) * f.truth[j]
+                                       : (unit(random) < 0.5 ? -0.4 : 0.4);
+    return f;
+}
+
+// A window refit of two spots is the frame's fit with every other parameter held: the same
+// optimum, within bounds given in the frame's coordinates; the rest of P untouched.
+TEST(FitEngine, AWindowRefitIsTheHeldFrameFit) {
+    const PairFrame f = pairFrame(31);
+    const int32_t n = 110;
+    ASSERT_EQ(f.start.size(), size_t(n));
+    const RegionData region{f.data.data(), {320, 300, 1}, 96000, IDIV, 2, n};
+    ASSERT_TRUE(usesBlockCurvature(region));
+    uint8_t fixed[n];
+    double lower[n];
+    for (int32_t i = 0; i < n; ++i) {
+        fixed[i] = i < 2 || i >= 8; // spots 0 and 1 free
+        lower[i] = -inf;
+    }
+    for (bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded ? "y of both spots held above -29.5" : "no bounds");
+        lower[4] = lower[7] = bounded ? -29.5 : -inf;
+        FitOptions options;
+        options.fixed = fixed;
+        options.lower = lower;
+        const Fits held = fit(problemOf(f.data, f.sizes, IDIV, 2, f.start), options);
+        ASSERT_TRUE(held.ok);
+        ASSERT_GT(held.exitflag[0], 0);
+        RegionSettings settings{100, 1e-9, 1e-8, nullptr, lower, nullptr, nullptr, nullptr};
+        std::vector<double> q = f.start;
+        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data()));
+        for (int32_t i = 0; i < n; ++i) {
+            if (i >= 2 && i < 8)
+                EXPECT_NEAR(q[size_t(i)], held.params[size_t(i)], 0.05 * held.stderrs[size_t(i)]) << i;
+            else
+                EXPECT_EQ(q[size_t(i)], f.start[size_t(i)]) << i;
+        }
+        if (bounded) {
+            EXPECT_EQ(q[4], -29.5);
+            EXPECT_EQ(q[7], -29.5);
+        }
+    }
+    // A window as large as the frame is not taken.
+    std::vector<int32_t> all(36);
+    for (int32_t k = 0; k < 36; ++k)
+        all[size_t(k)] = k;
+    std::vector<double> q = f.start;
+    const RegionSettings settings{100, 1e-9, 1e-8, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_FALSE(refitWindow(region, settings, all, q.data()));
+    EXPECT_EQ(q, f.start);
+}
+
+// Two spots half a pixel apart: the frame settles in a few steps and the pair's flat valley
+// is then crawled on a window, not by steps of the whole frame.
+TEST(FitEngine, APairInAFlatValleyIsRefinedOnItsWindow) {
+    const PairFrame f = pairFrame(31);
+    const Fits fitted = fit(problemOf(f.data, f.sizes, IDIV, 2, f.start), FitOptions());
+    ASSERT_TRUE(fitted.ok);
+    EXPECT_GT(fitted.exitflag[0], 0);
+    EXPECT_LE(fitted.iterations[0], 10); // 12 when the whole frame crawls
+    const std::vector<double> P = fitted.paramsOf(0);
+    std::vector<double> grad, curv;
+    const double errAtP = sweepAt(f.data, f.sizes, IDIV, 2, P, &grad, &curv);
+    EXPECT_EQ(fitted.err[0], errAtP);
+    EXPECT_LE(errAtP, sweepAt(f.data, f.sizes, IDIV, 2, f.truth));
+    std::vector<int32_t> all(P.size());
+    for (size_t i = 0; i < P.size(); ++i)
+        all[i] = int32_t(i);
+    EXPECT_LE(predictedDecrease(grad, curv, all), 1e-8 * std::fabs(errAtP));
+}
+
 // Regions that cannot be fitted: their code, from regionFault and as the exitflag.
 TEST(FitEngine, RegionFaults) {
     struct Case {

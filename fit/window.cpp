@@ -1,0 +1,148 @@
+// A few spots of a frame refitted on a window of the data around them, every other
+// parameter held. Where one cluster of spots still creeps along a flat valley after the
+// rest of the frame has settled, its steps cost a window's evaluations, not the frame's.
+#include "region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Beyond this many widths (squared distance over width) a spot's terms are below e^-50 of
+// its amplitude: the window reaches that far past the refitted spots, and spots that far
+// past the window still count.
+const double windowReach = 50.0;
+// A window of more than this share of the frame's points is not worth it.
+const double largestShare = 0.25;
+
+} // namespace
+
+bool refitWindow(const RegionData& frame, const RegionSettings& settings,
+                 const std::vector<int32_t>& spots, double* p) {
+    const int32_t D = frame.fitDims;
+    const int32_t stride = D + 1;
+    const int32_t n = frame.numParams;
+    const int32_t peakCount = (n - 2) / stride;
+    const double width = p[1];
+    if (spots.empty() || D < 1 || !(width > 0.0) || !std::isfinite(width))
+        return false;
+    const double margin = std::ceil(std::sqrt(windowReach * width)) + 1.0;
+    // The window: the spots' centres with the margin around them, within the grid, along the
+    // fitted dimensions; whole along the others.
+    int32_t lo[3] = {0, 0, 0};
+    int32_t hi[3] = {frame.sizes[0] - 1, frame.sizes[1] - 1, frame.sizes[2] - 1};
+    double middle[3] = {0.0, 0.0, 0.0};
+    for (int32_t d = 0; d < D; ++d) {
+        middle[d] = std::floor(double(frame.sizes[d]) / 2.0);
+        double first = std::numeric_limits<double>::infinity();
+        double last = -first;
+        for (int32_t k : spots) {
+            const double c = middle[d] + p[2 + k * stride + 1 + d];
+            first = std::min(first, c);
+            last = std::max(last, c);
+        }
+        const double from = std::max(std::floor(first - margin), 0.0);
+        const double to = std::min(std::ceil(last + margin), double(frame.sizes[d] - 1));
+        if (!(from <= to))
+            return false;
+        lo[d] = int32_t(from);
+        hi[d] = int32_t(to);
+    }
+    int32_t sizes[3];
+    for (int32_t d = 0; d < 3; ++d)
+        sizes[d] = hi[d] - lo[d] + 1;
+    const int64_t numPoints = int64_t(sizes[0]) * sizes[1] * sizes[2];
+    if (double(numPoints) > largestShare * double(frame.numPoints))
+        return false;
+
+    // The spots refitted, then every other spot whose terms reach the window, held.
+    std::vector<char> refitted(static_cast<size_t>(peakCount), 0);
+    for (int32_t k : spots)
+        refitted[size_t(k)] = 1;
+    std::vector<int32_t> members(spots);
+    for (int32_t k = 0; k < peakCount; ++k) {
+        if (refitted[size_t(k)])
+            continue;
+        bool near = true;
+        for (int32_t d = 0; d < D && near; ++d) {
+            const double c = middle[d] + p[2 + k * stride + 1 + d];
+            near = c >= double(lo[d]) - margin && c <= double(hi[d]) + margin;
+        }
+        if (near)
+            members.push_back(k);
+    }
+    const int32_t m = 2 + int32_t(members.size()) * stride;
+    const size_t count = size_t(m);
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> start(count), lower(count, -inf), upper(count, inf), fitted(count);
+    std::vector<uint8_t> fixed(count, 1);
+    // A centre in the window's coordinates: shifted by the window's start and middle.
+    double shift[3] = {0.0, 0.0, 0.0};
+    for (int32_t d = 0; d < D; ++d)
+        shift[d] = middle[d] - double(lo[d]) - std::floor(double(sizes[d]) / 2.0);
+    start[0] = p[0];
+    start[1] = p[1];
+    for (size_t j = 0; j < members.size(); ++j) {
+        const int32_t k = members[j];
+        const bool own = j < spots.size();
+        for (int32_t a = 0; a < stride; ++a) {
+            const int32_t i = 2 + k * stride + a;
+            const size_t w = 2 + j * size_t(stride) + size_t(a);
+            const double by = a == 0 ? 0.0 : shift[a - 1];
+            start[w] = p[i] + by;
+            if (!own)
+                continue;
+            fixed[w] = settings.fixed ? settings.fixed[i] : 0;
+            if (settings.lower)
+                lower[w] = settings.lower[i] + by;
+            if (settings.upper)
+                upper[w] = settings.upper[i] + by;
+        }
+    }
+
+    std::vector<double> data(static_cast<size_t>(numPoints));
+    size_t at = 0;
+    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const double* row =
+                frame.data + lo[0] + int64_t(frame.sizes[0]) * (y + int64_t(frame.sizes[1]) * z);
+            std::copy(row, row + sizes[0], data.begin() + std::ptrdiff_t(at));
+            at += size_t(sizes[0]);
+        }
+    RegionData window;
+    window.data = data.data();
+    for (int32_t d = 0; d < 3; ++d)
+        window.sizes[d] = sizes[d];
+    window.numPoints = numPoints;
+    window.method = frame.method;
+    window.fitDims = D;
+    window.numParams = m;
+    window.threads = 1;
+    RegionSettings own = settings;
+    own.fixed = fixed.data();
+    own.lower = settings.lower ? lower.data() : nullptr;
+    own.upper = settings.upper ? upper.data() : nullptr;
+    own.printLine = nullptr;
+
+    const std::unique_ptr<FitScratch, void (*)(FitScratch*)> scratch(newFitScratch(window),
+                                                                     deleteFitScratch);
+    if (checkRegion(window, own, start.data(), scratchPath(*scratch, window), fitted.data()) != 0)
+        return false;
+    int32_t exitflag = 0;
+    RegionSlots slots{};
+    slots.params = fitted.data();
+    slots.exitflag = &exitflag;
+    fitRegion(window, own, start.data(), *scratch, slots);
+    if (exitflag < 0)
+        return false;
+    for (size_t j = 0; j < spots.size(); ++j)
+        for (int32_t a = 0; a < stride; ++a) {
+            const double by = a == 0 ? 0.0 : shift[a - 1];
+            p[2 + members[j] * stride + a] = fitted[2 + j * size_t(stride) + size_t(a)] - by;
+        }
+    return true;
+}
