@@ -157,20 +157,26 @@ public:
                                (blocks_ || region_.numParams <= speculateDenseUpTo);
         acceptedLast_ = false;
         havePending_ = false;
-        double err;
+        double err = 0.0;
         if (speculate) {
-            pendingGrad_.resize(size_t(region_.numParams));
-            if (blocks_) {
-                err = sparseWalk(p, pendingGrad_.data(), pendingBlocks_, true);
-            } else {
-                pendingDense_.resize(size_t(region_.numParams) * size_t(region_.numParams));
-                err = denseWalk(p, pendingGrad_.data(), pendingDense_.data(), true);
+            // Memory for the derivatives is not the trial's concern: without it, ERR alone.
+            try {
+                pendingGrad_.resize(size_t(region_.numParams));
+                if (blocks_) {
+                    err = sparseWalk(p, pendingGrad_.data(), pendingBlocks_, true);
+                } else {
+                    pendingDense_.resize(size_t(region_.numParams) * size_t(region_.numParams));
+                    err = denseWalk(p, pendingGrad_.data(), pendingDense_.data(), true);
+                }
+                havePending_ = true;
+            } catch (const std::bad_alloc&) {
+                pendingBlocks_ = FrameCurvature();
             }
-            valid = std::isfinite(err);
-            havePending_ = true;
-        } else {
-            err = sweepTrial(p, valid);
         }
+        if (havePending_)
+            valid = std::isfinite(err);
+        else
+            err = sweepTrial(p, valid);
         lastParams_.assign(p, p + region_.numParams);
         lastErr_ = err;
         lastValid_ = valid;

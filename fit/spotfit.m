@@ -76,7 +76,13 @@
 %   region (1-by-K), stderr is numParams-by-K, cov numFree-by-numFree-by-K
 %   and message a 1-by-K cell of texts:
 %     iterations   accepted steps
-%     evaluations  error evaluations
+%     evaluations  error evaluations of the whole data. A frame of more
+%                  than 100 parameters whose spots have settled but for a
+%                  few clusters (two spots about a pixel apart creep along
+%                  a flat valley) refits those clusters on windows of the
+%                  data around them, every other parameter held, and takes
+%                  the result as one step when ERR falls; the windows'
+%                  evaluations are not counted
 %     exitflag      1: converged, the predicted relative change of ERR is
 %                      below FunctionTolerance
 %                   2: converged, the relative change of P is below
