@@ -528,11 +528,16 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         if (exitflag == notDone && loop.blocks && relChange < refineBelow &&
             refinements < maxRefinements && iterations < settings.maxIterations) {
             ++refinements;
-            loop.stalledClusters(0.25 * settings.functionTolerance * std::fabs(loop.err), stalled);
             loop.trial = loop.p;
             bool moved = false;
-            for (size_t c = 0; c < stalled.size() && c < maxRefitted; ++c)
-                moved = refitWindow(region, settings, stalled[c], loop.trial.data()) || moved;
+            try {
+                loop.stalledClusters(0.25 * settings.functionTolerance * std::fabs(loop.err),
+                                     stalled);
+                for (size_t c = 0; c < stalled.size() && c < maxRefitted; ++c)
+                    moved = refitWindow(region, settings, stalled[c], loop.trial.data()) || moved;
+            } catch (const std::bad_alloc&) {
+                moved = false; // the frame's own steps go on without the windows
+            }
             if (moved) {
                 const double refinedErr = path->trial(loop.trial.data(), valid);
                 ++evaluations;

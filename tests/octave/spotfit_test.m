@@ -276,6 +276,25 @@
 %! assert(same_bits(P1, P2) && same_bits(info1.cov, info2.cov) && same_bits(info1.err, info2.err));
 %! assert([info1.iterations info1.evaluations], [info2.iterations info2.evaluations]);
 
+% A frame large enough for its evaluations to be shared among threads (512 by 520, 40 spots):
+% the same doubles for 1, 2 and 3 threads, and info.err is spotcost's ERR at P.
+%!test
+%! truth = [12; 3.4];
+%! for k = 1:40
+%!   truth = [truth; 300 + mod(37 * k, 900); mod(97 * k, 480) - 240 + 0.3; mod(61 * k, 500) - 250 - 0.2];
+%! end
+%! img = poisson_image([512 520], 'idiv', 2, truth, 9);
+%! start = truth + [0; 0.5; repmat([40; 0.4; -0.3], 40, 1)];
+%! [P1, info1] = spotfit(img, 'idiv', 2, start, 'Threads', 1);
+%! for threads = [2 3]
+%!   [P, info] = spotfit(img, 'idiv', 2, start, 'Threads', threads);
+%!   assert(same_bits(P1, P) && same_bits(info1.stderr, info.stderr) && same_bits(info1.err, info.err));
+%!   assert([info1.iterations info1.evaluations], [info.iterations info.evaluations]);
+%! end
+%! assert(info1.exitflag > 0);
+%! spotcost(img, 'idiv', 2);
+%! assert(same_bits(info1.err, spotcost(P1)));
+
 % Fit quality against plain Octave: the deviance is twice the I-divergence of the data
 % from the model at P, pvalue its chi-square tail on dof = N - free; 'mse' gives the
 % residual variance. A spot left out of the model shows as a p-value near 0.
