@@ -27,7 +27,7 @@ const int32_t blockCurvatureFrom = 100;
 // Block curvature: after a step that changed ERR by less than this fraction, clusters
 // still predicting a decrease are refitted on windows: at most maxRefitted clusters a
 // time, maxRefinements times a fit.
-const double refineBelow = 1e-6;
+const double refineBelow = 1e-4;
 const size_t maxRefitted = 64;
 const int32_t maxRefinements = 4;
 
