@@ -322,24 +322,25 @@ void inverseDense(const ClusteredFactor& f, double* inverse) {
     out.setZero();
     const Matrix schurInverse = schurInverseOf(f);
     out.topLeftCorner(g, g) = schurInverse;
-    std::vector<Matrix> zs(size_t(clusters > 0 ? clusters : 0));
-    for (int32_t c = 0; c < clusters; ++c)
-        zs[size_t(c)] = zOf(f, c);
+    // The globals' part: Z (every cluster's Z_c stacked) couples through the Schur
+    // complement's inverse to every local pair, a rank-g product over the whole local block.
+    const int32_t local = n - g;
+    if (g > 0 && local > 0) {
+        Matrix z(local, g);
+        for (int32_t c = 0; c < clusters; ++c) {
+            const int32_t nc = f.clusterStart[size_t(c) + 1] - f.clusterStart[size_t(c)];
+            z.block(f.clusterStart[size_t(c)], 0, nc, g) = zOf(f, c);
+        }
+        const Matrix zsInv = z * schurInverse;
+        out.block(g, 0, local, g) = -zsInv;
+        out.block(0, g, g, local) = -zsInv.transpose();
+        out.block(g, g, local, local).noalias() = zsInv * z.transpose();
+    }
     for (int32_t c = 0; c < clusters; ++c) {
         const int32_t first = g + f.clusterStart[size_t(c)];
         const int32_t nc = f.clusterStart[size_t(c) + 1] - f.clusterStart[size_t(c)];
         const Matrix lowerInverse = lowerInverseOf(f, c);
-        const Matrix zsInv = zs[size_t(c)] * schurInverse;
-        out.block(first, first, nc, nc) = lowerInverse.transpose() * lowerInverse;
-        if (g == 0)
-            continue;
-        out.block(first, 0, nc, g) = -zsInv;
-        out.block(0, first, g, nc) = -zsInv.transpose();
-        for (int32_t d = 0; d < clusters; ++d) {
-            const int32_t firstD = g + f.clusterStart[size_t(d)];
-            const int32_t nd = f.clusterStart[size_t(d) + 1] - f.clusterStart[size_t(d)];
-            out.block(first, firstD, nc, nd) += zsInv * zs[size_t(d)].transpose();
-        }
+        out.block(first, first, nc, nc) += lowerInverse.transpose() * lowerInverse;
     }
 }
 
