@@ -139,10 +139,22 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
     fitRegion(window, own, start.data(), *scratch, slots);
     if (exitflag < 0)
         return false;
+    // Back to the frame's coordinates: shifting twice may round, so a value the window's fit
+    // left as it was (every fixed one) keeps its own bits, and the others stay within the
+    // frame's bounds.
     for (size_t j = 0; j < spots.size(); ++j)
         for (int32_t a = 0; a < stride; ++a) {
+            const int32_t i = 2 + members[j] * stride + a;
+            const size_t w = 2 + j * size_t(stride) + size_t(a);
+            if (fitted[w] == start[w])
+                continue;
             const double by = a == 0 ? 0.0 : shift[a - 1];
-            p[2 + members[j] * stride + a] = fitted[2 + j * size_t(stride) + size_t(a)] - by;
+            double v = fitted[w] - by;
+            if (settings.lower)
+                v = std::max(v, settings.lower[i]);
+            if (settings.upper)
+                v = std::min(v, settings.upper[i]);
+            p[i] = v;
         }
     return true;
 }

@@ -626,6 +626,74 @@ TEST(FitEngine, APairInAFlatValleyIsRefinedOnItsWindow) {
     EXPECT_LE(predictedDecrease(grad, curv, all), 1e-8 * std::fabs(errAtP));
 }
 
+// A window refit keeps the spots within the frame's bounds, bit for bit: near the frame's
+// middle the window's shift is larger than the centres and rounds their bounds.
+TEST(FitEngine, AWindowRefitKeepsTheFramesBounds) {
+    PairFrame f = pairFrame(31);
+    // Spots 0 and 1 near the frame's middle.
+    f.truth[3] = 0.3, f.truth[4] = -0.2, f.truth[6] = 0.7, f.truth[7] = 0.1;
+    f.data = poissonData(f.sizes, 2, f.truth, 32);
+    f.start = f.truth;
+    f.start[3] += 0.4, f.start[4] += 0.4, f.start[6] -= 0.4, f.start[7] += 0.4;
+    const int32_t n = 110;
+    const RegionData region{f.data.data(), {320, 300, 1}, 96000, IDIV, 2, n};
+    int32_t tried = 0;
+    for (double bound : {0.3, 0.7, 0.1, 0.9, 0.33, 0.77, 0.123456789, 0.6543, 0.11, 0.13, 0.17, 0.19}) {
+        double lower[n];
+        for (int32_t i = 0; i < n; ++i)
+            lower[i] = -inf;
+        lower[4] = lower[7] = bound; // y of both spots held above their truth
+        RegionSettings settings{100, 1e-9, 1e-8, nullptr, lower, nullptr, nullptr, nullptr};
+        std::vector<double> q = f.start;
+        if (!refitWindow(region, settings, {0, 1}, q.data()))
+            continue;
+        ++tried;
+        for (int32_t i : {4, 7}) {
+            EXPECT_GE(q[size_t(i)], lower[i]) << "bound " << bound << " entry " << i;
+        }
+    }
+    // A fixed centre of a refitted spot comes back as it was, bit for bit.
+    for (double x : {0.3, 0.1, 0.11, 0.19, 0.7, 0.123456789, 0.33, 0.77}) {
+        uint8_t fixed[n] = {};
+        fixed[3] = 1;
+        RegionSettings settings{100, 1e-9, 1e-8, fixed, nullptr, nullptr, nullptr, nullptr};
+        std::vector<double> q = f.start;
+        q[3] = x;
+        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data()));
+        EXPECT_EQ(q[3], x) << "fixed x " << x;
+    }
+    EXPECT_EQ(tried, 12);
+}
+
+// A frame's fit returns its fixed parameters as given and keeps the others within bounds,
+// refinement on windows included.
+TEST(FitEngine, AFrameFitKeepsFixedAndBoundedParameters) {
+    for (double x : {0.3, 0.1, 0.11, 0.19, 0.13, 0.17}) {
+        const uint64_t seed = 31;
+        PairFrame f = pairFrame(seed);
+        f.truth[3] = 0.3, f.truth[4] = -0.2, f.truth[6] = 0.7, f.truth[7] = 0.1;
+        f.data = poissonData(f.sizes, 2, f.truth, seed + 7);
+        std::vector<double> start = f.truth;
+        for (size_t j = 2; j < start.size(); ++j)
+            start[j] += (j - 2) % 3 == 0 ? 0.2 * start[j] : 0.4;
+        start[3] = x;
+        const int32_t n = 110;
+        uint8_t fixed[n] = {};
+        fixed[3] = 1;
+        double lower[n];
+        for (int32_t i = 0; i < n; ++i)
+            lower[i] = -inf;
+        lower[7] = 0.19;
+        FitOptions options;
+        options.fixed = fixed;
+        options.lower = lower;
+        const Fits fitted = fit(problemOf(f.data, f.sizes, IDIV, 2, start), options);
+        ASSERT_TRUE(fitted.ok);
+        EXPECT_EQ(fitted.params[3], start[3]) << x;
+        EXPECT_GE(fitted.params[7], lower[7]) << x;
+    }
+}
+
 // Regions that cannot be fitted: their code, from regionFault and as the exitflag.
 TEST(FitEngine, RegionFaults) {
     struct Case {
