@@ -98,7 +98,8 @@ double linesError(const RegionData& region, int32_t method, const SweepInput& wh
         runSweep(method, in, out);
         done[c] = true;
         // A chunk marked while another thread held the sum is picked up by it or below.
-        while (summed < chunks && done[summed]) {
+        // summed is read once a round: another thread may move it to chunks in between.
+        for (int32_t next = summed; next < chunks && done[next]; next = summed) {
             std::unique_lock<std::mutex> lock(summing, std::try_to_lock);
             if (!lock.owns_lock())
                 break;
