@@ -1320,9 +1320,11 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
             };
             const double logEntry =
                 std::log(numPoints) + logWeight + std::log(largestFactor) - minimum;
-            const double logLimit = std::log(sparse->negligibleCoupling) +
-                                    0.5 * (std::log(largestDiagonal(k)) + std::log(largestDiagonal(l)));
-            if (std::isfinite(logLimit) && logEntry + 1e-6 * (1.0 + std::fabs(logEntry)) < logLimit)
+            // The limit as the solve works it out, so that both judge alike.
+            const double limit = sparse->negligibleCoupling *
+                                 std::sqrt(largestDiagonal(k) * largestDiagonal(l));
+            if (limit > 0.0 && std::isfinite(limit) &&
+                logEntry + 1e-6 * (1.0 + std::fabs(logEntry)) < std::log(limit))
                 return; // negligible: left at 0
         }
         double* block = nullptr;

@@ -16,8 +16,8 @@ struct SweepInput {
     int32_t numParams;       // length of params
     // The lines walked (line y + dimSizes[1] z): all when lineCount < 0, else lineFirst ..
     // lineFirst + lineCount - 1 only, and the total is then theirs alone. A walk of some
-    // lines gives each of their points the same values as the whole walk; it takes no
-    // derivative output.
+    // lines gives each of their points the same values as the whole walk. Callers asking
+    // for derivatives walk the whole grid (in bands, see DerivativeBands).
     int64_t lineFirst = 0;
     int64_t lineCount = -1;
 };
