@@ -102,13 +102,16 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
     Step step;
     double total = 0.0;
     const int32_t* dimSizes = in.dimSizes;
+    // Lines lineFirst .. end - 1 as (y, z): from (y0, z0) up to, not including, (y1, z1).
     const int64_t numLines = int64_t(dimSizes[1]) * dimSizes[2];
     const int64_t firstLine = in.lineCount < 0 ? 0 : in.lineFirst;
     const int64_t endLine = in.lineCount < 0 ? numLines : in.lineFirst + in.lineCount;
+    const int32_t rows = std::max(dimSizes[1], 1);
+    const int32_t y0 = int32_t(firstLine % rows), z0 = int32_t(firstLine / rows);
+    const int32_t y1 = int32_t(endLine % rows), z1 = int32_t(endLine / rows);
     int64_t i = firstLine * dimSizes[0];
-    for (int64_t line = firstLine; line < endLine; ++line) {
-        const int32_t y = int32_t(line % dimSizes[1]);
-        const int32_t z = int32_t(line / dimSizes[1]);
+    for (int32_t z = z0; z <= z1 && z < dimSizes[2]; ++z)
+        for (int32_t y = z == z0 ? y0 : 0; y < (z == z1 ? y1 : dimSizes[1]); ++y) {
             for (int32_t x0 = 0; x0 < dimSizes[0]; x0 += tileLength) {
                 const int32_t length = std::min<int32_t>(tileLength, dimSizes[0] - x0);
                 tileModel(in, reach, radiusCache, model, x0, length, y, z);
