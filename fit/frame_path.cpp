@@ -65,8 +65,8 @@ double orderedTotal(int32_t method, const double* e, int64_t count, double total
 // (by whichever thread finds the sum free), so the adding overlaps the working out.
 // model, when present, receives the model values. values holds the points' values
 // (numPoints doubles once used).
-double linesError(const RegionData& region, int32_t method, const SweepInput& whole,
-                  double* model, std::vector<double>& values) {
+double linesError(const RegionData& region, int32_t method, const SweepInput& whole, double* model,
+                  std::vector<double>& values) {
     values.resize(size_t(region.numPoints));
     const int64_t numLines = int64_t(region.sizes[1]) * region.sizes[2];
     const int64_t lineLength = region.sizes[0];
@@ -133,12 +133,12 @@ const int64_t bandValueLimit = int64_t(1) << 24;
 const int32_t speculateDenseUpTo = 1000;
 
 class FramePath : public ErrorPath {
-public:
+  public:
     explicit FramePath(const RegionData& region)
         : region_(region), peakCount_((region.numParams - 2) / (region.fitDims + 1)),
           peakTable_(size_t(std::max(region.numParams - 2, 1))),
-          scratchValues_(size_t(derivativeScratchValues(peakCount_, region.numParams,
-                                                        region.fitDims + 1))),
+          scratchValues_(
+              size_t(derivativeScratchValues(peakCount_, region.numParams, region.fitDims + 1))),
           scratchIndices_(size_t(std::max<int64_t>(derivativeScratchIndices(peakCount_), 1))) {
         amplitudeStride_ = region.fitDims + 1;
         blocks_ = usesBlockCurvature(region);
@@ -149,8 +149,8 @@ public:
     // rejected trial the next one sweeps ERR alone.
     double trial(const double* p, bool& valid) override {
         // The start is checked, then fitted: the same point twice in a row is swept once.
-        if (haveLast_ && std::memcmp(lastParams_.data(), p,
-                                     size_t(region_.numParams) * sizeof(double)) == 0) {
+        if (haveLast_ &&
+            std::memcmp(lastParams_.data(), p, size_t(region_.numParams) * sizeof(double)) == 0) {
             valid = lastValid_;
             return lastErr_;
         }
@@ -197,8 +197,8 @@ public:
 
     // Whether the last trial was at p and summed its derivatives.
     bool pendingAt(const double* p) const {
-        return havePending_ && std::memcmp(lastParams_.data(), p,
-                                           size_t(region_.numParams) * sizeof(double)) == 0;
+        return havePending_ &&
+               std::memcmp(lastParams_.data(), p, size_t(region_.numParams) * sizeof(double)) == 0;
     }
 
     double sweepTrial(const double* p, bool& valid) {
@@ -206,9 +206,8 @@ public:
         if (judgeModel)
             model_.resize(size_t(region_.numPoints));
         fillPeakTable(p);
-        const double err =
-            frameError(region_, region_.method, input(p), judgeModel ? model_.data() : nullptr,
-                       values_);
+        const double err = frameError(region_, region_.method, input(p),
+                                      judgeModel ? model_.data() : nullptr, values_);
         valid = std::isfinite(err);
         if (judgeModel)
             for (int64_t i = 0; i < region_.numPoints && valid; ++i)
@@ -271,15 +270,20 @@ public:
         curv.globalRows.assign(2 * size_t(n), 0.0);
         curv.spotBlocks.assign(size_t(peakCount_ > 0 ? peakCount_ : 0) * size_t(blockSize), 0.0);
         curv.pairBlocks.assign(size_t(pairs * blockSize), 0.0);
-        curv.view = SparseCurvature{curv.globalRows.data(), curv.spotBlocks.data(),
-                                    curv.pairSpots.data(), curv.pairBlocks.data(), pairs, 0};
+        curv.view = SparseCurvature{curv.globalRows.data(),
+                                    curv.spotBlocks.data(),
+                                    curv.pairSpots.data(),
+                                    curv.pairBlocks.data(),
+                                    pairs,
+                                    0};
         // Couplings the clustered solve drops are not summed.
         curv.view.negligibleCoupling = negligibleCoupling;
         SweepOutput out = emptyOutput();
         out.gradOut = grad;
         out.sparseCurv = &curv.view;
         out.scratch = DerivativeScratch{scratchValues_.data(), scratchIndices_.data(), false};
-        out.bands = cutBands(3 * int64_t(n) + int64_t(curv.spotBlocks.size() + curv.pairBlocks.size()));
+        out.bands =
+            cutBands(3 * int64_t(n) + int64_t(curv.spotBlocks.size() + curv.pairBlocks.size()));
         return walk(in, out, withErr);
     }
 
@@ -307,7 +311,7 @@ public:
         acceptedLast_ = true;
     }
 
-private:
+  private:
     static SweepOutput emptyOutput() {
         return SweepOutput{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     }
@@ -336,8 +340,9 @@ private:
     }
 
     SweepInput input(const double* p) const {
-        return SweepInput{region_.data, region_.sizes, peakTable_.data(), region_.fitDims + 1,
-                          peakCount_,   p,             region_.numParams};
+        return SweepInput{region_.data,        region_.sizes, peakTable_.data(),
+                          region_.fitDims + 1, peakCount_,    p,
+                          region_.numParams};
     }
 
     double run(const SweepInput& in, const SweepOutput& out) const {
@@ -355,8 +360,8 @@ private:
     DerivativeBands bands_{0, nullptr, 1, nullptr};
     bool blocks_ = false;
     bool haveLast_ = false;
-    bool havePending_ = false;  // the last trial's derivatives are kept
-    bool acceptedLast_ = true;  // the last trial's derivatives were asked for
+    bool havePending_ = false; // the last trial's derivatives are kept
+    bool acceptedLast_ = true; // the last trial's derivatives were asked for
     std::vector<double> pendingGrad_, pendingDense_;
     FrameCurvature pendingBlocks_;
     bool lastValid_ = false;
@@ -369,9 +374,12 @@ double sweepError(const RegionData& region, int32_t method, const double* p, dou
     const int32_t stride = region.fitDims + 1;
     const int32_t peakCount = (region.numParams - 2) / stride;
     fillPeakTable(region, p, peakTable);
-    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p, region.numParams};
+    const SweepInput in{region.data, region.sizes,    peakTable, stride, peakCount,
+                        p,           region.numParams};
     std::vector<double> values;
     return frameError(region, method, in, nullptr, values);
 }
 
-ErrorPath* newFramePath(const RegionData& region) { return new FramePath(region); }
+ErrorPath* newFramePath(const RegionData& region) {
+    return new FramePath(region);
+}

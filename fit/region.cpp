@@ -64,9 +64,8 @@ struct Loop {
 
     explicit Loop(const RegionData& shape)
         : n(shape.numParams), blocks(usesBlockCurvature(shape)), peakStride(shape.fitDims + 1),
-          p(size_t(n)), trial(size_t(n)), grad(size_t(n)),
-          curv(blocks ? 0 : size_t(n) * size_t(n)), scale(size_t(n)), lower(size_t(n)),
-          upper(size_t(n)), active(size_t(n)), g(size_t(n)),
+          p(size_t(n)), trial(size_t(n)), grad(size_t(n)), curv(blocks ? 0 : size_t(n) * size_t(n)),
+          scale(size_t(n)), lower(size_t(n)), upper(size_t(n)), active(size_t(n)), g(size_t(n)),
           H(blocks ? 0 : size_t(n) * size_t(n)), step(size_t(n)), gnStep(size_t(n)),
           damping(size_t(n)), work(blocks ? 0 : size_t(n) * size_t(n)), taken(size_t(n)) {
         freeList.reserve(size_t(n));
@@ -87,8 +86,8 @@ struct Loop {
         if (i < 2)
             return frameCurv.globalRows[size_t(i) + 2 * size_t(i)];
         const int32_t k = (i - 2) / peakStride, a = (i - 2) % peakStride;
-        return frameCurv.spotBlocks[size_t(k) * size_t(peakStride * peakStride) +
-                                    size_t(a + a * peakStride)];
+        return frameCurv
+            .spotBlocks[size_t(k) * size_t(peakStride * peakStride) + size_t(a + a * peakStride)];
     }
 
     // Ready for a new region's fit under s.
@@ -231,7 +230,8 @@ struct Loop {
                 continue;
             std::vector<int32_t> spots;
             for (int32_t a = 0; a < size; ++a) {
-                const int32_t k = (moving[size_t(order[size_t(h.numGlobal + first + a)])] - 2) / peakStride;
+                const int32_t k =
+                    (moving[size_t(order[size_t(h.numGlobal + first + a)])] - 2) / peakStride;
                 if (std::find(spots.begin(), spots.end(), k) == spots.end())
                     spots.push_back(k);
             }
@@ -277,7 +277,7 @@ struct Loop {
         double decrease;
         gaussNewton(decrease);
         return decrease <= settings->functionTolerance * std::fabs(err) ? exitFunctionTolerance
-                                                                       : exitNoDecrease;
+                                                                        : exitNoDecrease;
     }
 };
 
@@ -402,20 +402,27 @@ struct FitScratch {
           peakTable(size_t(std::max(shape.numParams - 2, 1))), place(size_t(shape.numParams)) {}
 };
 
-FitScratch* newFitScratch(const RegionData& shape) { return new FitScratch(shape); }
-void deleteFitScratch(FitScratch* scratch) { delete scratch; }
+FitScratch* newFitScratch(const RegionData& shape) {
+    return new FitScratch(shape);
+}
+void deleteFitScratch(FitScratch* scratch) {
+    delete scratch;
+}
 ErrorPath& scratchPath(FitScratch& scratch, const RegionData& region) {
     scratch.path->retarget(region.data);
     return *scratch.path;
 }
-double* scratchParams(FitScratch& scratch) { return scratch.loop.p.data(); }
+double* scratchParams(FitScratch& scratch) {
+    return scratch.loop.p.data();
+}
 
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                FitScratch& scratch, const RegionSlots& slots) {
     // The dense curvature and its factors take numParams^2 values several times over; past
     // 2^27 values (1 GB) each, the fit is refused as out of memory rather than let the
     // system thrash or end the process.
-    if (!usesBlockCurvature(region) && int64_t(region.numParams) * region.numParams > (int64_t(1) << 27))
+    if (!usesBlockCurvature(region) &&
+        int64_t(region.numParams) * region.numParams > (int64_t(1) << 27))
         throw std::bad_alloc();
     Loop& loop = scratch.loop;
     loop.reset(settings);
@@ -552,8 +559,9 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     // The results: spotcost's exact ERR, error bars over the moving parameters.
     double* peakTable = scratch.peakTable.data();
     // The accepted trial's ERR where the path's trials are exact, else a sweep.
-    const double err = path->exactTrials() ? loop.err
-                                           : sweepError(region, region.method, loop.p.data(), peakTable);
+    const double err = path->exactTrials()
+                           ? loop.err
+                           : sweepError(region, region.method, loop.p.data(), peakTable);
     if (spotOffData(region, settings, loop.p.data()))
         exitflag = exitSpotOffData;
     const int32_t m = int32_t(loop.moving.size());
@@ -581,7 +589,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
             movingCov.resize(size_t(m) * size_t(m));
             for (int32_t j = 0; j < m; ++j)
                 for (int32_t i = 0; i < m; ++i)
-                    movingCov[size_t(loop.order[size_t(i)]) + size_t(loop.order[size_t(j)]) * size_t(m)] =
+                    movingCov[size_t(loop.order[size_t(i)]) +
+                              size_t(loop.order[size_t(j)]) * size_t(m)] =
                         clusteredCov[size_t(i) + size_t(j) * size_t(m)];
         }
     } else {

@@ -1321,8 +1321,8 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
             const double logEntry =
                 std::log(numPoints) + logWeight + std::log(largestFactor) - minimum;
             // The limit as the solve works it out, so that both judge alike.
-            const double limit = sparse->negligibleCoupling *
-                                 std::sqrt(largestDiagonal(k) * largestDiagonal(l));
+            const double limit =
+                sparse->negligibleCoupling * std::sqrt(largestDiagonal(k) * largestDiagonal(l));
             if (limit > 0.0 && std::isfinite(limit) &&
                 logEntry + 1e-6 * (1.0 + std::fabs(logEntry)) < std::log(limit))
                 return; // negligible: left at 0

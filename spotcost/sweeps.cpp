@@ -156,7 +156,7 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
                 }
                 i += length;
             }
-    }
+        }
     return total;
 }
 
@@ -199,7 +199,7 @@ double walkBands(const SweepInput& in, const SweepOutput& out, const PeakReach& 
             part.globalRows.assign(size_t(2 * n), 0.0);
             part.spotBlocks.assign(size_t(peaks * s * s), 0.0);
             part.pairBlocks.assign(size_t(out.sparseCurv->pairCount * s * s), 0.0);
-            part.sparse = SparseCurvature{part.globalRows.data(), part.spotBlocks.data(),
+            part.sparse = SparseCurvature{part.globalRows.data(),    part.spotBlocks.data(),
                                           out.sparseCurv->pairSpots, part.pairBlocks.data(),
                                           out.sparseCurv->pairCount, 0};
             part.out.sparseCurv = &part.sparse;

@@ -91,7 +91,7 @@ struct SweepOutput {
     double* gradOut;           // numParams values: d total / d params
     double* curvOut;           // numParams x numParams, column-major: Gauss-Newton curvature
     DerivativeScratch scratch; // needed when gradOut, curvOut or sparseCurv is present
-    SparseCurvature* sparseCurv = nullptr; // the curvature as blocks, when curvOut is null
+    SparseCurvature* sparseCurv = nullptr;  // the curvature as blocks, when curvOut is null
     const DerivativeBands* bands = nullptr; // with derivatives: summed in these bands
 };
 
