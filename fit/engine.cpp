@@ -51,8 +51,12 @@ RegionData regionData(const FitProblem& problem, const FitOptions& options, int3
     region.method = problem.method;
     region.fitDims = problem.fitDims;
     region.numParams = problem.numParams;
-    // A single region takes every thread for its evaluations; a batch shares regions out.
-    region.threads = problem.numRegions == 1 ? std::max(options.threads, 1) : 1;
+    // A single region takes the threads for its evaluations, one for each 2^15 points at
+    // most (starting a worker costs about what 2^15 points do); a batch shares regions out.
+    region.threads = problem.numRegions == 1
+                         ? int32_t(std::max<int64_t>(
+                               1, std::min<int64_t>(options.threads, region.numPoints >> 15)))
+                         : 1;
     return region;
 }
 

@@ -55,8 +55,9 @@
 %                        may use; 1 for one; at most 256). Regions are
 %                        spread over the threads in fixed blocks; a single
 %                        frame of 65536 points or more has each of its
-%                        evaluations shared among them. The results are
-%                        the same doubles for every number of threads.
+%                        evaluations shared among them (one thread for
+%                        each 32768 points at most). The results are the
+%                        same doubles for every number of threads.
 %     Covariance         when info.cov is formed: 'auto' (the default:
 %                        when it has at most 2000-by-2000 entries per
 %                        region, else info.cov is []), 'full' (always) or
