@@ -1,14 +1,14 @@
-// Batches of fits over worker threads: a fixed partition of the regions decided before the
-// workers start; each worker writes only its regions' slots, so every thread count gives
-// the same doubles.
+// Batches of fits over worker threads: a fixed partition of the regions into blocks decided
+// before the workers start; each block writes only its regions' slots, so every thread count
+// gives the same doubles.
 #include "engine.h"
 
 #include "region.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -138,43 +138,25 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
     if (numRegions <= 0)
         return true;
     const int32_t numFree = countFree(problem, options);
-    const int32_t numThreads = std::max(1, std::min(options.threads, numRegions));
-    // Block t holds regions numRegions * t / numThreads up to the next block's first.
-    std::vector<int32_t> firsts;
-    std::vector<char> done;
-    std::vector<std::thread> workers;
+    const int32_t numBlocks = std::max(1, std::min(options.threads, numRegions));
+    // Block t holds regions numRegions * t / numBlocks up to the next block's first; a block
+    // is one task, whichever worker runs it.
+    std::vector<char> complete;
     try {
-        firsts.resize(size_t(numThreads) + 1);
-        done.assign(size_t(numThreads), 0);
-        workers.reserve(size_t(numThreads));
+        complete.assign(size_t(numBlocks), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (int32_t t = 0; t <= numThreads; ++t)
-        firsts[size_t(t)] = int32_t(int64_t(numRegions) * t / numThreads);
-    auto run = [&](int32_t t) {
-        done[size_t(t)] = fitBlock(problem, options, results, numFree, firsts[size_t(t)],
-                                   firsts[size_t(t) + 1]) ? 1 : 2;
-    };
-    // Blocks 1 .. numThreads - 1 on workers, block 0 here; a block whose worker could not
-    // start is fitted here afterwards.
-    for (int32_t t = 1; t < numThreads; ++t) {
-        try {
-            workers.emplace_back(run, t);
-        } catch (const std::system_error&) {
-            break;
-        }
+    const auto first = [&](int32_t t) { return int32_t(int64_t(numRegions) * t / numBlocks); };
+    try {
+        runTasks(numBlocks, numBlocks, [&](int32_t t, int32_t) {
+            complete[size_t(t)] =
+                fitBlock(problem, options, results, numFree, first(t), first(t + 1));
+        });
+    } catch (const std::bad_alloc&) { // the task runner's own bookkeeping
+        return false;
     }
-    run(0);
-    for (std::thread& worker : workers)
-        worker.join();
-    bool complete = true;
-    for (int32_t t = 0; t < numThreads; ++t) {
-        if (done[size_t(t)] == 0)
-            run(t);
-        complete = complete && done[size_t(t)] == 1;
-    }
-    return complete;
+    return std::find(complete.begin(), complete.end(), 0) == complete.end();
 }
 
 int32_t regionFault(const FitProblem& problem, const FitOptions& options, int32_t region) {

@@ -7,6 +7,7 @@
 #include "model.h"
 #include "quality.h"
 #include "region.h"
+#include "sparse_dense.h"
 #include "sweeps.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,17 @@ FitProblem problemOf(const std::vector<double>& data, const int32_t sizes[3], in
     const int64_t stride = int64_t(sizes[0]) * sizes[1] * sizes[2];
     return FitProblem{data.data(), {sizes[0], sizes[1], sizes[2]}, stride, method, fitDims,
                       int32_t(start.size() / size_t(numRegions)), numRegions, start.data()};
+}
+
+// The fits of problem on 1, 2 and 3 threads, in that order.
+std::vector<Fits> fitsOnThreads(const FitProblem& problem) {
+    std::vector<Fits> byThreads;
+    for (int32_t threads : {1, 2, 3}) {
+        FitOptions options;
+        options.threads = threads;
+        byThreads.push_back(fit(problem, options));
+    }
+    return byThreads;
 }
 
 // K regions of 15 x 15 holding one spot each near the middle, and their starts.
@@ -305,13 +317,9 @@ TEST(FitEngine, BatchesAndThreadsGiveTheSameDoubles) {
     Batch b = spotRegions(K, 9);
     b.data[3 * 225 + 100] = notANumber; // region 3 cannot be fitted
     const FitProblem problem = problemOf(b.data, b.sizes, IDIV, 2, b.start, K);
-    std::vector<Fits> byThreads;
-    for (int32_t threads : {1, 2, 3}) {
-        FitOptions options;
-        options.threads = threads;
-        byThreads.push_back(fit(problem, options));
-        ASSERT_TRUE(byThreads.back().ok);
-    }
+    const std::vector<Fits> byThreads = fitsOnThreads(problem);
+    for (const Fits& f : byThreads)
+        ASSERT_TRUE(f.ok);
     for (int32_t k = 0; k < K; ++k) {
         SCOPED_TRACE(testing::Message() << "region " << k);
         const std::vector<double> data(b.data.begin() + k * 225, b.data.begin() + (k + 1) * 225);
@@ -323,31 +331,6 @@ TEST(FitEngine, BatchesAndThreadsGiveTheSameDoubles) {
         EXPECT_EQ(alone.exitflag[0] < 0, k == 3);
     }
     EXPECT_EQ(byThreads[0].exitflag[3], exitDataNotFinite);
-}
-
-// The dense curvature a frame's blocks stand for.
-std::vector<double> denseOf(const FrameCurvature& c, int32_t n, int32_t stride) {
-    std::vector<double> curv(size_t(n) * n, 0.0);
-    for (int32_t j = 0; j < n; ++j)
-        for (int32_t r = 0; r < 2; ++r)
-            curv[size_t(j) * n + r] = curv[size_t(r) * n + j] = c.globalRows[size_t(j) * 2 + r];
-    const int32_t peaks = (n - 2) / stride;
-    const size_t block = size_t(stride) * stride;
-    for (int32_t k = 0; k < peaks; ++k)
-        for (int32_t b = 0; b < stride; ++b)
-            for (int32_t a = 0; a < stride; ++a)
-                curv[size_t(2 + k * stride + b) * n + 2 + k * stride + a] =
-                    c.spotBlocks[k * block + a + b * stride];
-    for (int64_t q = 0; q < c.view.pairCount; ++q) {
-        const int32_t k = c.pairSpots[2 * q], l = c.pairSpots[2 * q + 1];
-        for (int32_t b = 0; b < stride; ++b)
-            for (int32_t a = 0; a < stride; ++a) {
-                const double v = c.pairBlocks[q * block + a + b * stride];
-                curv[size_t(2 + l * stride + b) * n + 2 + k * stride + a] = v;
-                curv[size_t(2 + k * stride + a) * n + 2 + l * stride + b] = v;
-            }
-    }
-    return curv;
 }
 
 // A frame large enough to be evaluated over threads: ERR the same doubles as spotcost's one
@@ -425,7 +408,7 @@ TEST(FitEngine, AFrameOverThreadsGivesTheSameDoubles) {
             if (usesBlockCurvature(region)) {
                 FrameCurvature blocks;
                 path->sparseDerivatives(start.data(), grad.data(), blocks);
-                curv = denseOf(blocks, n, stride);
+                curv = denseFromSparse(blocks.view, n, (n - 2) / stride, stride);
             } else {
                 path->derivatives(start.data(), grad.data(), curv.data());
             }
@@ -442,13 +425,9 @@ TEST(FitEngine, AFrameOverThreadsGivesTheSameDoubles) {
         EXPECT_EQ(curvs[2], curvs[0]);
 
         const FitProblem problem = problemOf(data, c.sizes, c.method, c.fitDims, start);
-        std::vector<Fits> byThreads;
-        for (int32_t threads : {1, 2, 3}) {
-            FitOptions options;
-            options.threads = threads;
-            byThreads.push_back(fit(problem, options));
-            ASSERT_TRUE(byThreads.back().ok);
-        }
+        const std::vector<Fits> byThreads = fitsOnThreads(problem);
+        for (const Fits& f : byThreads)
+            ASSERT_TRUE(f.ok);
         EXPECT_GT(byThreads[0].exitflag[0], 0);
         EXPECT_EQ(byThreads[0].err[0],
                   sweepAt(data, c.sizes, c.method, c.fitDims, byThreads[0].paramsOf(0)));
@@ -510,7 +489,7 @@ TEST(FitEngine, AFrameGivesEachPointItsOwnDerivatives) {
             if (usesBlockCurvature(region)) {
                 FrameCurvature blocks;
                 path->sparseDerivatives(q.data(), grad.data(), blocks);
-                curv = denseOf(blocks, n, 3);
+                curv = denseFromSparse(blocks.view, n, (n - 2) / 3, 3);
             } else {
                 path->derivatives(q.data(), grad.data(), curv.data());
             }

@@ -1,6 +1,7 @@
 // The sweeps against the plain reference on random cases: every output bit for bit.
 #include "../bench/reference_sweep.h"
 #include "measures.h"
+#include "sparse_dense.h"
 #include "sweeps.h"
 
 #include <gtest/gtest.h>
@@ -576,33 +577,6 @@ Case sparseFrameCase(std::mt19937& rng, int32_t fitDims, double width, bool whol
     return c;
 }
 
-// The sparse curvature, laid out again as a dense matrix: every block and its transpose,
-// every other entry 0.
-std::vector<double> denseFromSparse(const SparseCurvature& sparse, int32_t numParams,
-                                    int32_t peakCount, int32_t stride) {
-    const int64_t n = numParams;
-    std::vector<double> dense(size_t(n * n), 0.0);
-    const auto put = [&](int64_t r, int64_t c, double v) {
-        dense[size_t(r + c * n)] = v;
-        dense[size_t(c + r * n)] = v;
-    };
-    for (int64_t j = 0; j < n; ++j)
-        for (int64_t r = 0; r < std::min<int64_t>(2, n); ++r)
-            put(r, j, sparse.globalRows[r + 2 * j]);
-    for (int64_t k = 0; k < peakCount; ++k)
-        for (int64_t a = 0; a < stride; ++a)
-            for (int64_t b = 0; b < stride; ++b)
-                put(2 + k * stride + a, 2 + k * stride + b,
-                    sparse.spotBlocks[k * stride * stride + a + b * stride]);
-    for (int64_t p = 0; p < sparse.pairCount; ++p) {
-        const int64_t k = sparse.pairSpots[2 * p], l = sparse.pairSpots[2 * p + 1];
-        for (int64_t a = 0; a < stride; ++a)
-            for (int64_t b = 0; b < stride; ++b)
-                put(2 + k * stride + a, 2 + l * stride + b,
-                    sparse.pairBlocks[p * stride * stride + a + b * stride]);
-    }
-    return dense;
-}
 
 // The sparse curvature against the dense one, bit for bit, with the bounds and without, on
 // frames of overlapping and isolated spots (D = 0 to 3), on spots that reach the whole grid,
@@ -641,11 +615,8 @@ TEST(SweepSparseCurvature, BlocksHoldTheDenseCurvature) {
                         Derivatives dense(n, c.peakCount);
                         sweeps[s](in, dense.output(true, true, culled));
                         Derivatives blocks(n, c.peakCount);
-                        std::vector<double> globalRows(size_t(2 * n), 0.0);
-                        std::vector<double> spotBlocks(size_t(c.peakCount * stride * stride), 0.0);
-                        std::vector<double> pairBlocks(size_t(numPairs * stride * stride) + 1, 0.0);
-                        SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairs.data(),
-                                               pairBlocks.data(), numPairs,          0};
+                        SparseBlocks arrays(n, c.peakCount, stride, pairs, numPairs);
+                        SparseCurvature& sparse = arrays.view;
                         SweepOutput out = blocks.output(true, false, culled);
                         out.sparseCurv = &sparse;
                         sweeps[s](in, out);
@@ -697,11 +668,8 @@ TEST(SweepSparseCurvature, NegligibleCouplingsAreLeftOut) {
                     Derivatives dense(n, c.peakCount);
                     sweeps[s](in, dense.output(true, true, true));
                     Derivatives blocks(n, c.peakCount);
-                    std::vector<double> globalRows(size_t(2 * n), 0.0);
-                    std::vector<double> spotBlocks(size_t(c.peakCount * stride * stride), 0.0);
-                    std::vector<double> pairBlocks(size_t(numPairs * stride * stride) + 1, 0.0);
-                    SparseCurvature sparse{globalRows.data(), spotBlocks.data(), pairs.data(),
-                                           pairBlocks.data(), numPairs,          0};
+                    SparseBlocks arrays(n, c.peakCount, stride, pairs, numPairs);
+                    SparseCurvature& sparse = arrays.view;
                     sparse.negligibleCoupling = coupling;
                     SweepOutput out = blocks.output(true, false, true);
                     out.sparseCurv = &sparse;
@@ -716,7 +684,7 @@ TEST(SweepSparseCurvature, NegligibleCouplingsAreLeftOut) {
                     };
                     for (int64_t p = 0; p < numPairs; ++p) {
                         const int64_t k = pairs[size_t(2 * p)], l = pairs[size_t(2 * p + 1)];
-                        const double* block = &pairBlocks[size_t(p * stride * stride)];
+                        const double* block = &arrays.pairBlocks[size_t(p * stride * stride)];
                         bool same = true, zero = true;
                         double largest = 0.0;
                         for (int64_t a = 0; a < stride; ++a)
