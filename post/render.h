@@ -1,0 +1,39 @@
+// Super-resolution pictures of a table of localisations: a histogram, or each localisation
+// drawn as a Gaussian of its own standard errors, on plain records with no host calls. The
+// entry checks every argument first; this only draws.
+#ifndef POST_RENDER_H
+#define POST_RENDER_H
+
+#include <cstdint>
+
+// Coordinates are the table's: 1-based camera pixels, so that camera pixel i covers
+// [i - 0.5, i + 0.5). The picture is a grid of size[0] rows by size[1] columns of square
+// output pixels, `pixel` camera pixels wide, whose first pixel's corner is at `origin`
+// (row, column). Output pixel (r, c), zero-based, covers rows [origin[0] + r * pixel,
+// origin[0] + (r + 1) * pixel), and the same for columns.
+struct RenderProblem {
+    int64_t count;             // localisations
+    const double* rows;        // count: row of each localisation
+    const double* columns;     // count: column of each
+    const double* rowSigma;    // count: blur along rows, camera px; null: histogram
+    const double* columnSigma; // count: blur along columns; null with rowSigma
+    double origin[2];          // camera coordinates of the grid's corner
+    double pixel;              // camera pixels per output pixel, > 0
+    int64_t size[2];           // output rows and columns, >= 1 each
+};
+
+// Histogram: each localisation adds 1 to the output pixel holding it (none when it falls
+// outside the grid or its position is not finite).
+//
+// Gaussian: each localisation adds a normalised Gaussian of standard deviations rowSigma
+// and columnSigma, integrated over each output pixel (differences of the normal
+// distribution function at the pixel edges), over the pixels within 5 standard deviations
+// of its centre (the rest, less than 6e-7 of it along each axis, is left out). Its mass is
+// then 1 less what falls outside the grid. A sigma that is not > 0 draws it as in the
+// histogram; a localisation whose position or sigma is not finite adds nothing.
+//
+// image: size[0] x size[1], column-major, written over (not added to). Localisations are
+// drawn in table order, so the doubles do not depend on anything but the inputs.
+void renderImage(const RenderProblem& problem, double* image);
+
+#endif
