@@ -14,6 +14,44 @@ int64_t binOf(double u, int64_t size) {
     return std::min(int64_t(u), size - 1);
 }
 
+// The standard normal distribution function, from a table of it and of its density at
+// steps of 1/64 over [-8, 8] by cubic Hermite interpolation: within 3e-10 of the exact
+// value (the interpolation's error bound, h^4 / 384 times the largest fourth derivative),
+// and several times faster than erfc.
+class NormalCdf {
+  public:
+    NormalCdf() {
+        for (int k = 0; k < nodes; ++k) {
+            const double z = -range + double(k) / perUnit;
+            cdf_[k] = 0.5 * std::erfc(-z / std::sqrt(2.0));
+            density_[k] = std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.14159265358979323846) / perUnit;
+        }
+    }
+    double operator()(double z) const {
+        const double t = (z + range) * perUnit;
+        if (!(t > 0.0))
+            return 0.0;
+        if (!(t < double(nodes - 1)))
+            return 1.0;
+        const int k = int(t);
+        const double u = t - double(k), u2 = u * u, u3 = u2 * u;
+        return (2.0 * u3 - 3.0 * u2 + 1.0) * cdf_[k] + (u3 - 2.0 * u2 + u) * density_[k] +
+               (3.0 * u2 - 2.0 * u3) * cdf_[k + 1] + (u3 - u2) * density_[k + 1];
+    }
+
+  private:
+    static constexpr double range = 8.0;
+    static constexpr int perUnit = 64;
+    static constexpr int nodes = 2 * 8 * 64 + 1;
+    double cdf_[nodes];
+    double density_[nodes]; // times the step, the slope per step
+};
+
+const NormalCdf& normalCdf() {
+    static const NormalCdf table;
+    return table;
+}
+
 // Weights of a normal distribution of mean u and standard deviation s (output pixels) over
 // the pixels [first, last] of one axis: the differences of its distribution function at
 // the pixel edges. Returns false when no pixel is within reach.
@@ -25,14 +63,34 @@ bool axisWeights(double u, double s, int64_t size, int64_t& first, int64_t& last
         return false;
     first = lo < 0.0 ? 0 : int64_t(lo);
     last = hi > double(size - 1) ? size - 1 : int64_t(hi);
-    const double scale = 1.0 / (s * std::sqrt(2.0));
-    double below = 0.5 * std::erfc((u - double(first)) * scale);
+    const NormalCdf& cdf = normalCdf();
+    const double scale = 1.0 / s;
+    double below = cdf((double(first) - u) * scale);
     for (int64_t k = first; k <= last; ++k) {
-        const double above = 0.5 * std::erfc((u - double(k + 1)) * scale);
+        const double above = cdf((double(k + 1) - u) * scale);
         weights[size_t(k - first)] = above - below;
         below = above;
     }
     return true;
+}
+
+// Output columns per strip: a strip of a 2765-row picture is 700 kB.
+const int64_t stripWidth = 32;
+
+// A localisation in output pixels from the grid's corner.
+struct Packed {
+    double u, v, su, sv;
+};
+
+// block(r, c) += a[r] * b[c] over a block of the image (column stride `stride`).
+void addOuter(double* __restrict block, int64_t stride, const double* __restrict a, int64_t height,
+              const double* __restrict b, int64_t width) {
+    for (int64_t c = 0; c < width; ++c) {
+        double* __restrict column = block + c * stride;
+        const double bc = b[c];
+        for (int64_t r = 0; r < height; ++r)
+            column[r] += a[r] * bc;
+    }
 }
 
 } // namespace
@@ -47,18 +105,34 @@ void renderImage(const RenderProblem& problem, double* image) {
         rowWeights.resize(size_t(rows));
         columnWeights.resize(size_t(columns));
     }
-    for (int64_t i = 0; i < problem.count; ++i) {
-        const double u = (problem.rows[i] - problem.origin[0]) * inverse;
+    // Drawn by strips of output columns (a stable counting sort into a packed copy), so
+    // that consecutive localisations touch the same stretch of memory.
+    const int64_t count = problem.count;
+    const int64_t strips = columns / stripWidth + 1;
+    std::vector<int64_t> start(static_cast<size_t>(strips + 2), 0);
+    std::vector<int64_t> stripOf(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
         const double v = (problem.columns[i] - problem.origin[1]) * inverse;
-        if (!std::isfinite(u) || !std::isfinite(v))
+        const int64_t strip = v >= 0.0 && v < double(columns) ? int64_t(v) / stripWidth : strips;
+        stripOf[size_t(i)] = strip;
+        ++start[size_t(strip + 1)];
+    }
+    for (size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    std::vector<Packed> packed(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        Packed& p = packed[size_t(start[size_t(stripOf[size_t(i)])]++)];
+        p.u = (problem.rows[i] - problem.origin[0]) * inverse;
+        p.v = (problem.columns[i] - problem.origin[1]) * inverse;
+        p.su = gaussian ? problem.rowSigma[i] * inverse : 0.0;
+        p.sv = gaussian ? problem.columnSigma[i] * inverse : 0.0;
+    }
+    stripOf = std::vector<int64_t>();
+
+    for (const Packed& p : packed) {
+        const double u = p.u, v = p.v, su = p.su, sv = p.sv;
+        if (!std::isfinite(u) || !std::isfinite(v) || !std::isfinite(su) || !std::isfinite(sv))
             continue;
-        double su = 0.0, sv = 0.0;
-        if (gaussian) {
-            su = problem.rowSigma[i] * inverse;
-            sv = problem.columnSigma[i] * inverse;
-            if (!std::isfinite(su) || !std::isfinite(sv))
-                continue;
-        }
         if (!(su > 0.0) || !(sv > 0.0)) {
             const int64_t r = binOf(u, rows), c = binOf(v, columns);
             if (r >= 0 && c >= 0)
@@ -69,12 +143,7 @@ void renderImage(const RenderProblem& problem, double* image) {
         if (!axisWeights(u, su, rows, r0, r1, rowWeights) ||
             !axisWeights(v, sv, columns, c0, c1, columnWeights))
             continue;
-        const int64_t height = r1 - r0 + 1;
-        for (int64_t c = c0; c <= c1; ++c) {
-            const double wc = columnWeights[size_t(c - c0)];
-            double* column = image + r0 + c * rows;
-            for (int64_t r = 0; r < height; ++r)
-                column[r] += rowWeights[size_t(r)] * wc;
-        }
+        addOuter(image + r0 + c0 * rows, rows, rowWeights.data(), r1 - r0 + 1,
+                 columnWeights.data(), c1 - c0 + 1);
     }
 }

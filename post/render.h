@@ -33,7 +33,10 @@ struct RenderProblem {
 // histogram; a localisation whose position or sigma is not finite adds nothing.
 //
 // image: size[0] x size[1], column-major, written over (not added to). Localisations are
-// drawn in table order, so the doubles do not depend on anything but the inputs.
+// drawn by strips of 32 output columns (those of one strip in table order), so the doubles
+// depend on nothing but the inputs. The normal distribution function comes from a table
+// (within 3e-10 of the exact value). Scratch: 40 bytes a localisation; may throw
+// std::bad_alloc.
 void renderImage(const RenderProblem& problem, double* image);
 
 #endif
