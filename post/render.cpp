@@ -147,3 +147,43 @@ void renderImage(const RenderProblem& problem, double* image) {
                  columnWeights.data(), c1 - c0 + 1);
     }
 }
+
+void contrastLimits(const double* image, int64_t count, double lowPercent, double highPercent,
+                    double limits[2]) {
+    std::vector<double> values;
+    for (int64_t i = 0; i < count; ++i)
+        if (image[i] > 0.0 && std::isfinite(image[i]))
+            values.push_back(image[i]);
+    limits[0] = limits[1] = 0.0;
+    if (values.empty())
+        return;
+    const double last = double(values.size() - 1);
+    const double percents[2] = {lowPercent, highPercent};
+    for (int k = 0; k < 2; ++k) {
+        const double at = std::min(last, std::max(0.0, last * percents[k] / 100.0));
+        const size_t below = size_t(at);
+        std::nth_element(values.begin(), values.begin() + int64_t(below), values.end());
+        const double lower = values[below];
+        double upper = lower;
+        if (below + 1 < values.size())
+            upper = *std::min_element(values.begin() + int64_t(below) + 1, values.end());
+        limits[k] = lower + (at - double(below)) * (upper - lower);
+    }
+}
+
+void colourImage(const double* image, int64_t count, const double limits[2], const double* map,
+                 int64_t mapSize, uint8_t* picture) {
+    std::vector<uint8_t> colours(size_t(mapSize * 3));
+    for (int64_t k = 0; k < mapSize * 3; ++k)
+        colours[size_t(k)] = uint8_t(std::lround(255.0 * std::min(1.0, std::max(0.0, map[k]))));
+    const double scale = 1.0 / (limits[1] - limits[0]);
+    const double top = double(mapSize - 1);
+    for (int64_t i = 0; i < count; ++i) {
+        double level = (image[i] - limits[0]) * scale;
+        level = level > 0.0 ? std::min(level, 1.0) : 0.0; // NaN too: the darkest
+        const int64_t entry = int64_t(level * top + 0.5);
+        picture[i] = colours[size_t(entry)];
+        picture[i + count] = colours[size_t(entry + mapSize)];
+        picture[i + 2 * count] = colours[size_t(entry + 2 * mapSize)];
+    }
+}

@@ -39,4 +39,19 @@ struct RenderProblem {
 // std::bad_alloc.
 void renderImage(const RenderProblem& problem, double* image);
 
+
+// Contrast: the lowPercent and highPercent percentiles of the values > 0 of an image of
+// count values (not finite values left out). The p-th percentile of the sorted values
+// v[0..n-1] is v at (n - 1) * p / 100, interpolated linearly between its neighbours. With
+// no such value, both are 0. May throw std::bad_alloc (a copy of those values).
+void contrastLimits(const double* image, int64_t count, double lowPercent, double highPercent,
+                    double limits[2]);
+
+// The picture of an image: each value's level, (value - limits[0]) / (limits[1] -
+// limits[0]) clamped to [0, 1] (NaN: 0), picks the colour map's entry round(level *
+// (mapSize - 1)); the picture holds three planes of count bytes (red, green, blue), each
+// round(255 * the map's value). map: mapSize x 3, column-major, values in [0, 1];
+// limits[1] > limits[0].
+void colourImage(const double* image, int64_t count, const double limits[2], const double* map,
+                 int64_t mapSize, uint8_t* picture);
 #endif

@@ -2,6 +2,8 @@
 // their arguments and options are checked (every array double, every column K long):
 //   IMG = spotpost_internal('render', ROWS, COLUMNS, ROWSIGMA, COLUMNSIGMA, ORIGIN, PIXEL,
 //                           SIZE)
+//   LIMITS = spotpost_internal('limits', IMG, PERCENTILES)
+//   PICTURE = spotpost_internal('picture', IMG, LIMITS, MAP)
 //   [DRIFT, info, fault] = spotpost_internal('drift', FRAME, POSITION, NUMFRAMES,
 //                           FRAMESIZE, SEGMENTS, BIN, MAXDRIFT, MAXERROR)
 //   [MOLECULE, POSITION, STDERR, FIRST, LENGTH, COUNT, PHOTONS, PHOTONSSTDERR] =
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -84,6 +87,45 @@ void render(int numOutputs, mxArray* outputs[], int numInputs, const mxArray* in
     double* image = nullptr;
     outputs[0] = doubleMatrix(problem.size[0], problem.size[1], image);
     renderImage(problem, image);
+}
+
+void limits(int numOutputs, mxArray* outputs[], int numInputs, const mxArray* inputs[]) {
+    if (numInputs != 3 || numOutputs > 1)
+        mexErrMsgTxt(usage);
+    const size_t count = numberOfValues(inputs[1]);
+    const double* image = doublesOf(inputs[1], count, "IMG");
+    const double* percent = doublesOf(inputs[2], 2, "PERCENTILES");
+    if (!(percent[0] >= 0.0 && percent[1] <= 100.0 && percent[0] <= percent[1]))
+        mexErrMsgTxt("PERCENTILES must be [low high], 0 <= low <= high <= 100");
+    double* values = nullptr;
+    double found[2] = {0.0, 0.0};
+    try {
+        contrastLimits(image, int64_t(count), percent[0], percent[1], found);
+    } catch (const std::bad_alloc&) {
+        mexErrMsgTxt("Out of memory: spotrender's contrast needs a copy of the picture's values.");
+    }
+    outputs[0] = doubleMatrix(1, 2, values);
+    values[0] = found[0];
+    values[1] = found[1];
+}
+
+void picture(int numOutputs, mxArray* outputs[], int numInputs, const mxArray* inputs[]) {
+    if (numInputs != 4 || numOutputs > 1 || mxGetNumberOfDimensions_700(inputs[1]) != 2)
+        mexErrMsgTxt(usage);
+    const size_t count = numberOfValues(inputs[1]);
+    const double* image = doublesOf(inputs[1], count, "IMG");
+    const double* limits = doublesOf(inputs[2], 2, "LIMITS");
+    if (!(limits[1] > limits[0]) || !std::isfinite(limits[0]) || !std::isfinite(limits[1]))
+        mexErrMsgTxt("LIMITS must be finite, [low high] with high > low");
+    const size_t mapSize = mxGetM(inputs[3]);
+    const double* map = doublesOf(inputs[3], mapSize * 3, "MAP");
+    if (mapSize < 1 || mxGetN(inputs[3]) != 3)
+        mexErrMsgTxt("MAP must be n-by-3");
+    const int dims[3] = {int(mxGetM(inputs[1])), int(mxGetN(inputs[1])), 3};
+    mxArray* out = mxCreateNumericArray_700(3, dims, mxUINT8_CLASS, mxREAL);
+    colourImage(image, int64_t(count), limits, map, int64_t(mapSize),
+                static_cast<uint8_t*>(mxGetData(out)));
+    outputs[0] = out;
 }
 
 void drift(int numOutputs, mxArray* outputs[], int numInputs, const mxArray* inputs[]) {
@@ -215,6 +257,10 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
         mexErrMsgTxt(usage);
     if (std::strcmp(command, "render") == 0)
         render(numOutputs, outputs, numInputs, inputs);
+    else if (std::strcmp(command, "limits") == 0)
+        limits(numOutputs, outputs, numInputs, inputs);
+    else if (std::strcmp(command, "picture") == 0)
+        picture(numOutputs, outputs, numInputs, inputs);
     else if (std::strcmp(command, "drift") == 0)
         drift(numOutputs, outputs, numInputs, inputs);
     else if (std::strcmp(command, "link") == 0)

@@ -131,7 +131,11 @@ function [img, info] = spotrender(L, varargin)
   end
   info.picture = make_picture(img, info.limits, opts.Colormap, info.scaleBar, info.pixelSize);
   if ~isempty(opts.File)
-    imwrite(info.picture, opts.File);
+    if isequal(opts.Colormap(:, 1), opts.Colormap(:, 2), opts.Colormap(:, 3))
+      imwrite(info.picture(:, :, 1), opts.File);   % grey: one channel
+    else
+      imwrite(info.picture, opts.File);
+    end
   end
   if nargout == 0
     image(info.picture);
@@ -157,25 +161,13 @@ function check_table(L)
 end
 
 function limits = contrast_limits(img, percent)
-  values = sort(img(img > 0));
-  if isempty(values)
-    limits = [0 1];
-    return;
-  end
-  limits = [percentile(values, percent(1)), percentile(values, percent(2))];
+  limits = spotpost_internal('limits', img, percent);
   if percent(1) == 0
     limits(1) = 0;
   end
   if ~(limits(2) > limits(1))
-    limits(2) = limits(1) + max(values(end) - limits(1), 1);
+    limits(2) = limits(1) + 1;
   end
-end
-
-function v = percentile(sorted, p)
-  at = 1 + (numel(sorted) - 1) * p / 100;
-  below = floor(at);
-  above = min(below + 1, numel(sorted));
-  v = sorted(below) + (at - below) * (sorted(above) - sorted(below));
 end
 
 % 1, 2 or 5 times a power of 10, at most len.
@@ -190,14 +182,7 @@ function len = round_length(len)
 end
 
 function picture = make_picture(img, limits, map, barLength, pixelSize)
-  level = (img - limits(1)) / (limits(2) - limits(1));
-  level = min(max(level, 0), 1);
-  index = round(level * (size(map, 1) - 1)) + 1;
-  picture = zeros([size(img), 3], 'uint8');
-  for k = 1:3
-    channel = map(:, k);
-    picture(:, :, k) = uint8(round(255 * channel(index)));
-  end
+  picture = spotpost_internal('picture', img, limits, map);
   if barLength > 0
     picture = draw_scale_bar(picture, barLength, pixelSize);
   end
@@ -221,7 +206,7 @@ function picture = draw_scale_bar(picture, barLength, pixelSize)
   end
   glyphs = label_bitmap(label);
   scale = max(1, round(h / 200));
-  glyphs = kron(glyphs, ones(scale));
+  glyphs = logical(kron(glyphs, ones(scale)));
   [gh, gw] = size(glyphs);
   top = r0 - round(thick / 2) - gh;
   left = c1 - gw + 1;
