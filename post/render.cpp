@@ -53,8 +53,10 @@ const NormalCdf& normalCdf() {
 }
 
 // Weights of a normal distribution of mean u and standard deviation s (output pixels) over
-// the pixels [first, last] of one axis: the differences of its distribution function at
-// the pixel edges. Returns false when no pixel is within reach.
+// the pixels [first, last] of one axis, within the picture: the differences of its
+// distribution function at the pixel edges, over their sum across the whole reach (so that
+// a localisation inside the picture has a total of 1). Returns false when no pixel of the
+// picture is within reach.
 bool axisWeights(double u, double s, int64_t size, int64_t& first, int64_t& last,
                  std::vector<double>& weights) {
     const double reach = 5.0 * s;
@@ -65,10 +67,11 @@ bool axisWeights(double u, double s, int64_t size, int64_t& first, int64_t& last
     last = hi > double(size - 1) ? size - 1 : int64_t(hi);
     const NormalCdf& cdf = normalCdf();
     const double scale = 1.0 / s;
+    const double total = cdf((hi + 1.0 - u) * scale) - cdf((lo - u) * scale);
     double below = cdf((double(first) - u) * scale);
     for (int64_t k = first; k <= last; ++k) {
         const double above = cdf((double(k + 1) - u) * scale);
-        weights[size_t(k - first)] = above - below;
+        weights[size_t(k - first)] = (above - below) / total;
         below = above;
     }
     return true;

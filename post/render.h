@@ -25,11 +25,12 @@ struct RenderProblem {
 // Histogram: each localisation adds 1 to the output pixel holding it (none when it falls
 // outside the grid or its position is not finite).
 //
-// Gaussian: each localisation adds a normalised Gaussian of standard deviations rowSigma
-// and columnSigma, integrated over each output pixel (differences of the normal
-// distribution function at the pixel edges), over the pixels within 5 standard deviations
-// of its centre (the rest, less than 6e-7 of it along each axis, is left out). Its mass is
-// then 1 less what falls outside the grid. A sigma that is not > 0 draws it as in the
+// Gaussian: each localisation adds a Gaussian of standard deviations rowSigma and
+// columnSigma integrated over each output pixel (differences of the normal distribution
+// function at the pixel edges), over the pixels within 5 standard deviations of its centre
+// along each axis, scaled so that those pixels hold exactly 1 (the 5.7e-7 beyond them
+// along each axis is spread over them). So the picture's total is the number of
+// localisations, less what falls outside the grid. A sigma that is not > 0 draws it as in the
 // histogram; a localisation whose position or sigma is not finite adds nothing.
 //
 // image: size[0] x size[1], column-major, written over (not added to). Localisations are

@@ -21,8 +21,9 @@ function [img, info] = spotrender(L, varargin)
 %        standard deviations its position_stderr (rows, columns), of total
 %        1, integrated over each output pixel; so a precise localisation is
 %        sharp and a vague one spread out, and sum(img(:)) is the number of
-%        localisations drawn (less what falls outside the picture). Parts
-%        beyond 5 standard deviations are left out (under 1e-6 of each).
+%        localisations drawn (less what falls outside the picture). Each is
+%        drawn over the pixels within 5 standard deviations of it, scaled
+%        to hold exactly 1 (the 6e-7 beyond is spread over them).
 %     Method 'histogram': each localisation adds 1 to the output pixel
 %        holding it.
 %   Localisations outside the picture, or with a position or standard
