@@ -21,6 +21,7 @@
 namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
+const double pi = 3.14159265358979323846;
 
 // ---------------------------------------------------------------------------------------
 // Rendering
@@ -274,8 +275,8 @@ std::vector<double> residualRms(const Movie& m, const std::vector<double>& drift
 TEST(Drift, LinearPlusOscillationRecovered) {
     const double size[3] = {128, 128, 1};
     const Movie m = simulate(2, 2000, 400, 0.05, size, [](double t, double* s) {
-        s[0] = 1.2 * t + 0.3 * std::sin(2.0 * M_PI * t);
-        s[1] = -0.8 * t + 0.25 * (1.0 - std::cos(M_PI * t));
+        s[0] = 1.2 * t + 0.3 * std::sin(2.0 * pi * t);
+        s[1] = -0.8 * t + 0.25 * (1.0 - std::cos(pi * t));
     }, 1);
     for (int32_t segments : {20, 10}) {
         std::vector<double> drift(size_t(2 * m.numFrames)), segmentFrame(static_cast<size_t>(segments)),
@@ -305,7 +306,7 @@ TEST(Drift, PlanesAndStillness) {
     const double size[3] = {64, 64, 24};
     const Movie m = simulate(3, 1000, 300, 0.05, size, [](double t, double* s) {
         s[0] = 0.6 * t;
-        s[1] = 0.4 * std::sin(M_PI * t);
+        s[1] = 0.4 * std::sin(pi * t);
         s[2] = -1.0 * t;
     }, 5);
     std::vector<double> drift(size_t(3 * m.numFrames));
