@@ -57,7 +57,8 @@ void plainGaussian(const RenderProblem& p, double* image) {
     std::fill(image, image + rows * columns, 0.0);
     std::vector<double> wr(size_t(rows) + 1), wc(size_t(columns) + 1);
     for (int64_t i = 0; i < p.count; ++i) {
-        const double u = (p.rows[i] - p.origin[0]) / p.pixel, v = (p.columns[i] - p.origin[1]) / p.pixel;
+        const double u = (p.rows[i] - p.origin[0]) / p.pixel,
+                     v = (p.columns[i] - p.origin[1]) / p.pixel;
         const double su = p.rowSigma[i] / p.pixel, sv = p.columnSigma[i] / p.pixel;
         const int64_t r0 = std::max<int64_t>(0, int64_t(std::floor(u - 5 * su)));
         const int64_t r1 = std::min<int64_t>(rows - 1, int64_t(std::floor(u + 5 * su)));
@@ -118,8 +119,10 @@ void drift(benchmark::State& state) {
             if (unit(random) < 0.05) {
                 const double t = (f - 1) / 1999.0;
                 frame.push_back(f);
-                rows.push_back(emitters[size_t(2 * e)] + 1.5 * t + (0.05 + 0.1 * unit(random)) * normal(random));
-                columns.push_back(emitters[size_t(2 * e + 1)] - t + (0.05 + 0.1 * unit(random)) * normal(random));
+                rows.push_back(emitters[size_t(2 * e)] + 1.5 * t +
+                               (0.05 + 0.1 * unit(random)) * normal(random));
+                columns.push_back(emitters[size_t(2 * e + 1)] - t +
+                                  (0.05 + 0.1 * unit(random)) * normal(random));
             }
     std::vector<double> position(rows);
     position.insert(position.end(), columns.begin(), columns.end());

@@ -157,13 +157,13 @@ struct Segments {
     int32_t count;
     std::vector<std::vector<int64_t>> members; // localisations of each segment
     std::vector<double> meanFrame;
-    std::vector<int32_t> present;              // segments holding any localisation
+    std::vector<int32_t> present; // segments holding any localisation
 };
 
 // One view: the segments' displacements along the dimensions axes[0] and axes[1].
-int32_t viewDisplacements(const DriftProblem& problem, const Segments& segments,
-                          const int axes[2], std::vector<double> displacement[2],
-                          int32_t& numPairs, int32_t& numRejected) {
+int32_t viewDisplacements(const DriftProblem& problem, const Segments& segments, const int axes[2],
+                          std::vector<double> displacement[2], int32_t& numPairs,
+                          int32_t& numRejected) {
     const double bin = problem.bin;
     int64_t size[2], padded[2];
     const int64_t reach = int64_t(std::ceil(problem.maxDrift / bin)) + 1;
@@ -245,9 +245,11 @@ int32_t viewDisplacements(const DriftProblem& problem, const Segments& segments,
                 pair.used = false; // no peak inside the search
             } else {
                 pair.shift[0] = (double(bestRow) + subBin(value(bestRow - 1, bestColumn), best,
-                                                          value(bestRow + 1, bestColumn))) * bin;
+                                                          value(bestRow + 1, bestColumn))) *
+                                bin;
                 pair.shift[1] = (double(bestColumn) + subBin(value(bestRow, bestColumn - 1), best,
-                                                             value(bestRow, bestColumn + 1))) * bin;
+                                                             value(bestRow, bestColumn + 1))) *
+                                bin;
             }
             pairs.push_back(pair);
         }
@@ -263,8 +265,10 @@ int32_t viewDisplacements(const DriftProblem& problem, const Segments& segments,
     for (Pair& p : kept) {
         if (!p.used)
             continue;
-        const double e0 = p.shift[0] - (displacement[0][size_t(p.j)] - displacement[0][size_t(p.i)]);
-        const double e1 = p.shift[1] - (displacement[1][size_t(p.j)] - displacement[1][size_t(p.i)]);
+        const double e0 =
+            p.shift[0] - (displacement[0][size_t(p.j)] - displacement[0][size_t(p.i)]);
+        const double e1 =
+            p.shift[1] - (displacement[1][size_t(p.j)] - displacement[1][size_t(p.i)]);
         if (!(std::sqrt(e0 * e0 + e1 * e1) <= problem.maxError)) {
             p.used = false;
             dropped = true;
@@ -279,7 +283,6 @@ int32_t viewDisplacements(const DriftProblem& problem, const Segments& segments,
     for (const Pair& p : pairs)
         numPairs += p.used ? 1 : 0;
     numRejected = int32_t(pairs.size()) - numPairs;
-    (void)numSegments;
     return driftOk;
 }
 
@@ -374,8 +377,8 @@ int32_t estimate(const DriftProblem& problem, DriftResults& results) {
     std::vector<double> displacement[3];
     std::vector<double> view[2];
     const int first[2] = {0, 1};
-    int32_t status = viewDisplacements(problem, segments, first, view, results.pairs,
-                                       results.rejected);
+    int32_t status =
+        viewDisplacements(problem, segments, first, view, results.pairs, results.rejected);
     if (status != driftOk)
         return status;
     displacement[0] = view[0];

@@ -12,27 +12,27 @@
 // as spotlocalize gives them.
 struct DriftProblem {
     int64_t count;
-    int32_t dims;             // D: 2 or 3
-    const double* frame;      // count: 1-based frame of each, a whole number
-    const double* position;   // count x D, column-major
-    int64_t numFrames;        // frames 1 to numFrames; localisations of other frames are left out
-    double frameSize[3];      // the camera frame (D used): positions outside [0.5, size + 0.5)
-                              // are left out of the images
-    int32_t segments;         // time segments, 2 to numFrames
-    double bin;               // the images' pixel, camera px, > 0
-    double maxDrift;          // largest displacement between two segments searched, camera px
-    double maxError;          // a pair whose shift misses the solution by more is left out, px
+    int32_t dims;           // D: 2 or 3
+    const double* frame;    // count: 1-based frame of each, a whole number
+    const double* position; // count x D, column-major
+    int64_t numFrames;      // frames 1 to numFrames; localisations of other frames are left out
+    double frameSize[3];    // the camera frame (D used): positions outside [0.5, size + 0.5)
+                            // are left out of the images
+    int32_t segments;       // time segments, 2 to numFrames
+    double bin;             // the images' pixel, camera px, > 0
+    double maxDrift;        // largest displacement between two segments searched, camera px
+    double maxError;        // a pair whose shift misses the solution by more is left out, px
 };
 
 // Arrays the caller owns; segmentFrame and segmentDrift may be null.
 struct DriftResults {
-    double* drift;         // numFrames x D, column-major: frame f's displacement from frame 1
-    double* segmentFrame;  // segments: the mean frame of each segment's localisations (NaN
-                           // for a segment without any)
-    double* segmentDrift;  // segments x D: each segment's displacement from frame 1 (NaN)
-    int32_t pairs;         // pairs of segments in the solution (of the rows and columns)
-    int32_t rejected;      // pairs left out: no peak within maxDrift, or a shift off by
-                           // more than maxError
+    double* drift;        // numFrames x D, column-major: frame f's displacement from frame 1
+    double* segmentFrame; // segments: the mean frame of each segment's localisations (NaN
+                          // for a segment without any)
+    double* segmentDrift; // segments x D: each segment's displacement from frame 1 (NaN)
+    int32_t pairs;        // pairs of segments in the solution (of the rows and columns)
+    int32_t rejected;     // pairs left out: no peak within maxDrift, or a shift off by
+                          // more than maxError
 };
 
 enum DriftStatus : int32_t {

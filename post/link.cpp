@@ -30,8 +30,8 @@ int32_t link(const LinkProblem& problem, LinkResults& results) {
     const int64_t count = problem.count;
     const int dims = problem.dims;
     const bool ownDistance = std::isnan(problem.maxDistance);
-    const double limit = ownDistance ? chiSquare999[dims - 1]
-                                     : problem.maxDistance * problem.maxDistance;
+    const double limit =
+        ownDistance ? chiSquare999[dims - 1] : problem.maxDistance * problem.maxDistance;
     auto at = [&](const double* column, int64_t i, int d) { return column[i + d * count]; };
     auto valid = [&](int64_t i) {
         for (int d = 0; d < dims; ++d)
@@ -44,9 +44,8 @@ int32_t link(const LinkProblem& problem, LinkResults& results) {
 
     std::vector<int64_t> order(static_cast<size_t>(count));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        return problem.frame[a] < problem.frame[b];
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int64_t a, int64_t b) { return problem.frame[a] < problem.frame[b]; });
 
     std::vector<Track> active, kept;
     std::vector<std::pair<double, int64_t>> byRow; // mean row, index into active
@@ -83,8 +82,8 @@ int32_t link(const LinkProblem& problem, LinkResults& results) {
                 continue;
             const double row = at(problem.position, i, 0);
             const double sRow = at(problem.positionStderr, i, 0);
-            const double reach = ownDistance ? std::sqrt(limit * (widestRow + sRow * sRow))
-                                             : problem.maxDistance;
+            const double reach =
+                ownDistance ? std::sqrt(limit * (widestRow + sRow * sRow)) : problem.maxDistance;
             auto first = std::lower_bound(byRow.begin(), byRow.end(),
                                           std::make_pair(row - reach, int64_t(-1)));
             for (auto it = first; it != byRow.end() && it->first <= row + reach; ++it) {
@@ -103,10 +102,11 @@ int32_t link(const LinkProblem& problem, LinkResults& results) {
                     candidates.push_back({score, it->second, int64_t(l)});
             }
         }
-        std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
-            return std::make_tuple(a.score, active[size_t(a.track)].id, a.local) <
-                   std::make_tuple(b.score, active[size_t(b.track)].id, b.local);
-        });
+        std::sort(candidates.begin(), candidates.end(),
+                  [&](const Candidate& a, const Candidate& b) {
+                      return std::make_tuple(a.score, active[size_t(a.track)].id, a.local) <
+                             std::make_tuple(b.score, active[size_t(b.track)].id, b.local);
+                  });
         trackTaken.assign(active.size(), 0);
         matched.assign(frameLocals.size(), -1);
         for (const Candidate& c : candidates) {

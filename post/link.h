@@ -22,15 +22,15 @@ struct LinkProblem {
 // What each molecule gets: arrays the caller owns, numMolecules rows each (found by
 // linkLocalisations), column-major for the D columns.
 struct LinkResults {
-    int64_t* molecule;     // count: the molecule (zero-based) of each localisation
+    int64_t* molecule; // count: the molecule (zero-based) of each localisation
     int64_t numMolecules;
-    double* position;      // M x D: the precision-weighted mean, sum(x / s^2) / sum(1 / s^2)
+    double* position;       // M x D: the precision-weighted mean, sum(x / s^2) / sum(1 / s^2)
     double* positionStderr; // M x D: 1 / sqrt(sum(1 / s^2))
-    double* firstFrame;    // M
-    double* length;        // M: last frame - first frame + 1
-    double* count;         // M: localisations joined
-    double* photons;       // M: their sum (null when not wanted)
-    double* photonsStderr; // M: sqrt of the sum of squares (null when not wanted)
+    double* firstFrame;     // M
+    double* length;         // M: last frame - first frame + 1
+    double* count;          // M: localisations joined
+    double* photons;        // M: their sum (null when not wanted)
+    double* photonsStderr;  // M: sqrt of the sum of squares (null when not wanted)
 };
 
 enum LinkStatus : int32_t { linkOk = 0, linkOutOfMemory = 1 };

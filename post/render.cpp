@@ -24,7 +24,8 @@ class NormalCdf {
         for (int k = 0; k < nodes; ++k) {
             const double z = -range + double(k) / perUnit;
             cdf_[k] = 0.5 * std::erfc(-z / std::sqrt(2.0));
-            density_[k] = std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.14159265358979323846) / perUnit;
+            density_[k] =
+                std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.14159265358979323846) / perUnit;
         }
     }
     double operator()(double z) const {
@@ -146,8 +147,8 @@ void renderImage(const RenderProblem& problem, double* image) {
         if (!axisWeights(u, su, rows, r0, r1, rowWeights) ||
             !axisWeights(v, sv, columns, c0, c1, columnWeights))
             continue;
-        addOuter(image + r0 + c0 * rows, rows, rowWeights.data(), r1 - r0 + 1,
-                 columnWeights.data(), c1 - c0 + 1);
+        addOuter(image + r0 + c0 * rows, rows, rowWeights.data(), r1 - r0 + 1, columnWeights.data(),
+                 c1 - c0 + 1);
     }
 }
 

@@ -40,7 +40,6 @@ struct RenderProblem {
 // std::bad_alloc.
 void renderImage(const RenderProblem& problem, double* image);
 
-
 // Contrast: the lowPercent and highPercent percentiles of the values > 0 of an image of
 // count values (not finite values left out). The p-th percentile of the sorted values
 // v[0..n-1] is v at (n - 1) * p / 100, interpolated linearly between its neighbours. With

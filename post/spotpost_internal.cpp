@@ -215,8 +215,8 @@ void link(int numOutputs, mxArray* outputs[], int numInputs, const mxArray* inpu
     problem.photonsStderr = optionalColumn(inputs[5], count, "PHOTONSSTDERR");
     problem.maxDistance = numberOf(inputs[6], "MAXDISTANCE");
     const double maxDark = numberOf(inputs[7], "MAXDARK");
-    if (!(std::isnan(problem.maxDistance) || problem.maxDistance >= 0.0) ||
-        !(maxDark >= 0.0) || maxDark != std::floor(maxDark))
+    if (!(std::isnan(problem.maxDistance) || problem.maxDistance >= 0.0) || !(maxDark >= 0.0) ||
+        maxDark != std::floor(maxDark))
         mexErrMsgTxt("MAXDISTANCE must be NaN or >= 0, MAXDARK a whole number >= 0");
     problem.maxDark = maxDark > 1e15 ? int64_t(1e15) : int64_t(maxDark);
     for (size_t i = 0; i < count; ++i)

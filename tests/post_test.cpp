@@ -59,7 +59,8 @@ Picture render(const std::vector<double>& rows, const std::vector<double>& colum
 
 // The mass of a normal distribution (mean m, sd s) between a and b, with erf.
 double mass(double m, double s, double a, double b) {
-    return 0.5 * (std::erf((b - m) / (s * std::sqrt(2.0))) - std::erf((a - m) / (s * std::sqrt(2.0))));
+    return 0.5 *
+           (std::erf((b - m) / (s * std::sqrt(2.0))) - std::erf((a - m) / (s * std::sqrt(2.0))));
 }
 
 // One localisation: every output pixel against the plain integral of its Gaussian over the
@@ -90,11 +91,11 @@ TEST(Render, SingleGaussianMatchesPlainIntegral) {
                 worst = std::max(worst, std::abs(img.at(r, col) - plain));
             }
         EXPECT_LT(worst, 2e-6) << c.row << " " << c.column;
-        EXPECT_NEAR(img.total(),
-                    mass(c.row, c.rowSigma, originRow, originRow + double(height) * c.pixel) *
-                        mass(c.column, c.columnSigma, originColumn,
-                             originColumn + double(width) * c.pixel),
-                    2e-6);
+        EXPECT_NEAR(
+            img.total(),
+            mass(c.row, c.rowSigma, originRow, originRow + double(height) * c.pixel) *
+                mass(c.column, c.columnSigma, originColumn, originColumn + double(width) * c.pixel),
+            2e-6);
     }
 }
 
@@ -142,7 +143,8 @@ TEST(Render, HistogramBinsAsPlainFloor) {
     const Picture img = render(rows, columns, {}, {}, 0.5, 0.5, pixel, 40, 32);
     std::vector<double> plain(40 * 32, 0.0);
     for (size_t i = 0; i < rows.size(); ++i) {
-        const double r = std::floor((rows[i] - 0.5) / pixel), c = std::floor((columns[i] - 0.5) / pixel);
+        const double r = std::floor((rows[i] - 0.5) / pixel),
+                     c = std::floor((columns[i] - 0.5) / pixel);
         if (r >= 0 && r < 40 && c >= 0 && c < 32)
             plain[size_t(r + 40 * c)] += 1.0;
     }
@@ -171,7 +173,8 @@ TEST(Render, ContrastAndColours) {
             const double at = double(sorted.size() - 1) * p[k] / 100.0;
             const size_t below = size_t(at);
             const size_t above = std::min(below + 1, sorted.size() - 1);
-            EXPECT_DOUBLE_EQ(limits[k], sorted[below] + (at - double(below)) * (sorted[above] - sorted[below]));
+            EXPECT_DOUBLE_EQ(limits[k], sorted[below] +
+                                            (at - double(below)) * (sorted[above] - sorted[below]));
         }
     }
     double none[2] = {-1.0, -1.0};
@@ -260,7 +263,8 @@ std::vector<double> residualRms(const Movie& m, const std::vector<double>& drift
     std::vector<double> rms(size_t(m.dims), 0.0);
     for (int d = 0; d < m.dims; ++d) {
         for (int64_t f = 0; f < m.numFrames; ++f) {
-            const double e = drift[size_t(f + d * m.numFrames)] - m.truth[size_t(f + d * m.numFrames)];
+            const double e =
+                drift[size_t(f + d * m.numFrames)] - m.truth[size_t(f + d * m.numFrames)];
             rms[size_t(d)] += e * e;
         }
         rms[size_t(d)] = std::sqrt(rms[size_t(d)] / double(m.numFrames));
@@ -274,18 +278,22 @@ std::vector<double> residualRms(const Movie& m, const std::vector<double>& drift
 // mean frame.
 TEST(Drift, LinearPlusOscillationRecovered) {
     const double size[3] = {128, 128, 1};
-    const Movie m = simulate(2, 2000, 400, 0.05, size, [](double t, double* s) {
-        s[0] = 1.2 * t + 0.3 * std::sin(2.0 * pi * t);
-        s[1] = -0.8 * t + 0.25 * (1.0 - std::cos(pi * t));
-    }, 1);
+    const Movie m = simulate(
+        2, 2000, 400, 0.05, size,
+        [](double t, double* s) {
+            s[0] = 1.2 * t + 0.3 * std::sin(2.0 * pi * t);
+            s[1] = -0.8 * t + 0.25 * (1.0 - std::cos(pi * t));
+        },
+        1);
     for (int32_t segments : {20, 10}) {
-        std::vector<double> drift(size_t(2 * m.numFrames)), segmentFrame(static_cast<size_t>(segments)),
-            segmentDrift(size_t(2 * segments));
+        std::vector<double> drift(size_t(2 * m.numFrames)),
+            segmentFrame(static_cast<size_t>(segments)), segmentDrift(size_t(2 * segments));
         DriftResults r{drift.data(), segmentFrame.data(), segmentDrift.data(), 0, 0};
         ASSERT_EQ(estimateDrift(driftProblem(m, size, segments), r), driftOk);
         const std::vector<double> rms = residualRms(m, drift);
         std::printf("drift, %d segments: residual rms %.4f px (rows), %.4f px (columns); %d pairs, "
-                    "%d left out\n", segments, rms[0], rms[1], r.pairs, r.rejected);
+                    "%d left out\n",
+                    segments, rms[0], rms[1], r.pairs, r.rejected);
         EXPECT_LE(rms[0], 0.02);
         EXPECT_LE(rms[1], 0.02);
         EXPECT_EQ(drift[0], 0.0);
@@ -304,11 +312,14 @@ TEST(Drift, LinearPlusOscillationRecovered) {
 // over rows and planes. And a table without drift gives a flat curve.
 TEST(Drift, PlanesAndStillness) {
     const double size[3] = {64, 64, 24};
-    const Movie m = simulate(3, 1000, 300, 0.05, size, [](double t, double* s) {
-        s[0] = 0.6 * t;
-        s[1] = 0.4 * std::sin(pi * t);
-        s[2] = -1.0 * t;
-    }, 5);
+    const Movie m = simulate(
+        3, 1000, 300, 0.05, size,
+        [](double t, double* s) {
+            s[0] = 0.6 * t;
+            s[1] = 0.4 * std::sin(pi * t);
+            s[2] = -1.0 * t;
+        },
+        5);
     std::vector<double> drift(size_t(3 * m.numFrames));
     DriftResults r{drift.data(), nullptr, nullptr, 0, 0};
     ASSERT_EQ(estimateDrift(driftProblem(m, size, 10), r), driftOk);
@@ -317,7 +328,8 @@ TEST(Drift, PlanesAndStillness) {
     for (double e : rms)
         EXPECT_LE(e, 0.02);
 
-    const Movie still = simulate(2, 500, 400, 0.1, size, [](double, double* s) { s[0] = s[1] = 0.0; }, 9);
+    const Movie still = simulate(
+        2, 500, 400, 0.1, size, [](double, double* s) { s[0] = s[1] = 0.0; }, 9);
     std::vector<double> none(size_t(2 * still.numFrames));
     DriftResults rs{none.data(), nullptr, nullptr, 0, 0};
     ASSERT_EQ(estimateDrift(driftProblem(still, size, 8), rs), driftOk);
@@ -331,15 +343,19 @@ TEST(Drift, PlanesAndStillness) {
 // (no peak inside the search leaves the segments unjoined); images too large.
 TEST(Drift, Faults) {
     const double size[3] = {64, 64, 1};
-    const Movie m = simulate(2, 400, 100, 0.1, size, [](double t, double* s) {
-        s[0] = 6.0 * t;
-        s[1] = 0.0;
-    }, 2);
+    const Movie m = simulate(
+        2, 400, 100, 0.1, size,
+        [](double t, double* s) {
+            s[0] = 6.0 * t;
+            s[1] = 0.0;
+        },
+        2);
     std::vector<double> drift(size_t(2 * m.numFrames));
     DriftResults r{drift.data(), nullptr, nullptr, 0, 0};
 
     DriftProblem early = driftProblem(m, size, 4);
-    early.count = int64_t(std::count_if(m.frame.begin(), m.frame.end(), [](double f) { return f <= 100; }));
+    early.count =
+        int64_t(std::count_if(m.frame.begin(), m.frame.end(), [](double f) { return f <= 100; }));
     std::vector<double> earlyPosition(m.position.begin(), m.position.begin() + early.count);
     earlyPosition.insert(earlyPosition.end(), m.position.begin() + int64_t(m.frame.size()),
                          m.position.begin() + int64_t(m.frame.size()) + early.count);
@@ -369,7 +385,8 @@ struct Linked {
 
 Linked link(const std::vector<double>& frame, const std::vector<double>& position,
             const std::vector<double>& stderrs, int dims, double maxDistance, int64_t maxDark,
-            const std::vector<double>& photons = {}, const std::vector<double>& photonsStderr = {}) {
+            const std::vector<double>& photons = {},
+            const std::vector<double>& photonsStderr = {}) {
     LinkProblem p{};
     p.count = int64_t(frame.size());
     p.dims = dims;
@@ -447,7 +464,8 @@ TEST(Link, SimulatedBlinking) {
     std::vector<size_t> order(frame.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return frame[a] < frame[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return frame[a] < frame[b]; });
     std::vector<double> fs, position, stderrs;
     std::vector<int> truth;
     for (size_t i : order) {
@@ -473,8 +491,9 @@ TEST(Link, SimulatedBlinking) {
         right += entry.second.size() == 1 && burstsOfMolecule[*entry.second.begin()].size() == 1;
     const double fraction = double(right) / double(moleculesOfBurst.size());
     std::printf("linking: %d of %zu bursts (%.3f) linked right; %lld molecules from %zu "
-                "localisations\n", right, moleculesOfBurst.size(), fraction,
-                (long long)linked.numMolecules, fs.size());
+                "localisations\n",
+                right, moleculesOfBurst.size(), fraction, (long long)linked.numMolecules,
+                fs.size());
     EXPECT_GE(fraction, 0.95);
     EXPECT_GE(moleculesOfBurst.size(), 800u);
 
@@ -503,9 +522,20 @@ TEST(Link, Rules) {
         {"0.6 px, own distance (0.36 / 0.02 > 13.82)", {1, 2}, {5, 5.6}, {5, 5}, nan, 1, {0, 1}},
         {"0.5 px, MaxDistance 0.6", {1, 2}, {5, 5.5}, {5, 5}, 0.6, 1, {0, 0}},
         {"0.5 px, MaxDistance 0.4", {1, 2}, {5, 5.5}, {5, 5}, 0.4, 1, {0, 1}},
-        {"distance to the mean, not the last", {1, 2, 3}, {5, 5.35, 5.7}, {5, 5, 5}, 0.4, 1, {0, 0, 1}},
-        {"closest pair first, not the first localisation's nearest", {1, 1, 2, 2},
-         {5, 6, 5.45, 4.9}, {5, 5, 5, 5}, 0.8, 1, {0, 1, 1, 0}},
+        {"distance to the mean, not the last",
+         {1, 2, 3},
+         {5, 5.35, 5.7},
+         {5, 5, 5},
+         0.4,
+         1,
+         {0, 0, 1}},
+        {"closest pair first, not the first localisation's nearest",
+         {1, 1, 2, 2},
+         {5, 6, 5.45, 4.9},
+         {5, 5, 5, 5},
+         0.8,
+         1,
+         {0, 1, 1, 0}},
         {"NaN position alone", {1, 2, 3}, {5, nan, 5}, {5, 5, 5}, nan, 1, {0, 1, 0}},
         {"table not by frame", {3, 1, 2, 1}, {5, 5, 5, 9}, {5, 5, 5, 9}, nan, 0, {0, 0, 0, 1}},
     };
@@ -522,10 +552,11 @@ TEST(Link, Rules) {
 // between two), one alone; D = 3.
 TEST(Link, MergedFigures) {
     const std::vector<double> frame = {2, 3, 5, 3};
-    const std::vector<double> position = {10.0, 10.1, 9.95, 20.0,  // rows
-                                          4.0,  4.05, 3.9,  1.0,   // columns
-                                          2.0,  2.2,  2.1,  3.0};  // planes
-    const std::vector<double> stderrs = {0.1, 0.2, 0.1, 0.3, 0.1, 0.1, 0.2, 0.3, 0.4, 0.3, 0.5, 0.6};
+    const std::vector<double> position = {10.0, 10.1, 9.95, 20.0, // rows
+                                          4.0,  4.05, 3.9,  1.0,  // columns
+                                          2.0,  2.2,  2.1,  3.0}; // planes
+    const std::vector<double> stderrs = {0.1, 0.2, 0.1, 0.3, 0.1, 0.1,
+                                         0.2, 0.3, 0.4, 0.3, 0.5, 0.6};
     const std::vector<double> photons = {1000, 1500, 800, 300}, photonsErr = {30, 40, 25, 20};
     const Linked l = link(frame, position, stderrs, 3, 0.5, 1, photons, photonsErr);
     ASSERT_EQ(l.numMolecules, 2);
