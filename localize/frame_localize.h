@@ -1,0 +1,32 @@
+// One frame from photons to localisations: detection, regions fitted with their
+// neighbours, rounds of the residual pass, and the rejection of spots fitted twice and of
+// imprecise positions. Uses the process heap; throws std::bad_alloc when it runs out.
+#ifndef LOCALIZE_FRAME_LOCALIZE_H
+#define LOCALIZE_FRAME_LOCALIZE_H
+
+#include "pipeline.h"
+
+#include <cstdint>
+#include <vector>
+
+// What every frame of a movie shares.
+struct FrameGeometry {
+    int32_t dims;
+    int64_t frameSizes[3];
+    int64_t perFrame;
+    int64_t strides[3];
+    int64_t radius;         // neighbours up to 3 sigma + 1 px away share a region
+    int64_t regionSizes[3]; // 2 * radius + 1, smaller where the frame is
+    int64_t regionPoints;
+};
+
+FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& options);
+
+// Localises one frame of photons (perFrame values) and appends its rows to table (sorted
+// by amplitude, brightest first; frame set to `frame`). Adds its figures to counts.
+// Returns false when the detection ran out of memory.
+bool localizeFrame(const FrameGeometry& geometry, const LocalizeOptions& options,
+                   const double* photons, int64_t frame, std::vector<Localization>& table,
+                   LocalizeCounts& counts);
+
+#endif
