@@ -114,9 +114,9 @@ test-package: package
 windows:
 	scripts/install-deps windows
 	cmake -S . -B $(WIN64) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit spotfind_internal pinframe
+	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit spotfind_internal spotlocalize_internal pinframe
 	cmake -S . -B $(WIN32) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit spotfind_internal pinframe
+	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit spotfind_internal spotlocalize_internal pinframe
 
 # The zip for Windows MATLAB users: build/spotcost-VERSION-windows.zip.
 dist: windows

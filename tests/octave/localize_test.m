@@ -125,7 +125,7 @@
 %! assert(info.candidates, 60);
 %! assert(sort(fieldnames(L)), sort({'frame'; 'position'; 'position_stderr'; 'amplitude'; ...
 %!        'amplitude_stderr'; 'photons'; 'photons_stderr'; 'offset'; 'offset_stderr'; 'width'; ...
-%!        'deviance'; 'exitflag'}));
+%!        'deviance'; 'exitflag'; 'dof'; 'pvalue'}));
 %! matched = zeros(60, 1);
 %! for i = 1:60
 %!   same = find(truth(:, 1) == L.frame(i));
