@@ -137,6 +137,7 @@ bench:
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_bench.m
+	octave-cli --norc --no-history --quiet bench/localize_memory.m
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -47,18 +48,60 @@ struct Frame {
     double background; // where the fits start their offset
 };
 
-void* heapAllocate(void*, size_t bytes) {
-    return std::calloc(bytes, 1);
+// Zeroed blocks for the detection, from the pool's spares when one of the size is there.
+void* poolAllocate(void* context, size_t bytes) {
+    BlockPool& pool = *static_cast<BlockPool*>(context);
+    void* block = nullptr;
+    for (size_t i = 0; i < pool.spare.size() && !block; ++i)
+        if (pool.spare[i].second == bytes) {
+            block = pool.spare[i].first;
+            pool.spare[i] = pool.spare.back();
+            pool.spare.pop_back();
+            std::memset(block, 0, bytes);
+        }
+    if (!block)
+        block = std::calloc(bytes, 1);
+    if (!block)
+        return nullptr;
+    try {
+        pool.live.emplace_back(block, bytes);
+    } catch (...) {
+        std::free(block);
+        return nullptr;
+    }
+    return block;
 }
 
-void heapRelease(void*, void* block) {
-    std::free(block);
+void poolRelease(void* context, void* block) {
+    BlockPool& pool = *static_cast<BlockPool*>(context);
+    for (size_t i = 0; i < pool.live.size(); ++i)
+        if (pool.live[i].first == block) {
+            const std::pair<void*, size_t> taken = pool.live[i];
+            pool.live[i] = pool.live.back();
+            pool.live.pop_back();
+            // The detection takes a handful of blocks a frame, of sizes that repeat.
+            if (pool.spare.size() < 16 && pool.spare.size() < pool.spare.capacity()) {
+                pool.spare.push_back(taken);
+                return;
+            }
+            if (pool.spare.size() < 16) {
+                try {
+                    pool.spare.reserve(16);
+                    pool.spare.push_back(taken);
+                    return;
+                } catch (...) {
+                }
+            }
+            std::free(block);
+            return;
+        }
 }
 
 // Candidates of a frame: zero-based positions and amplitudes, brightest first. false when
 // the detection ran out of memory.
 bool detect(const FrameGeometry& g, const LocalizeOptions& options, const double* data,
-            const double* variance, std::vector<Spot>& found, double& background) {
+            const double* variance, std::vector<Spot>& found, double& background,
+            BlockPool& pool) {
     DetectProblem problem{};
     problem.data = data;
     problem.dataType = valueDouble;
@@ -77,14 +120,14 @@ bool detect(const FrameGeometry& g, const LocalizeOptions& options, const double
     DetectResults results{};
     results.background = &background;
     results.scatter = &scatter;
-    const DetectMemory memory{heapAllocate, heapRelease, nullptr};
+    const DetectMemory memory{poolAllocate, poolRelease, &pool};
     if (detectSpots(problem, memory, results) != detectOk)
         return false; // the data are finite: only memory can fail
     found.clear();
     try {
         found.reserve(size_t(results.count));
     } catch (...) {
-        std::free(results.spots);
+        poolRelease(&pool, results.spots);
         throw;
     }
     for (int64_t i = 0; i < results.count; ++i) {
@@ -95,7 +138,7 @@ bool detect(const FrameGeometry& g, const LocalizeOptions& options, const double
         s.amplitude = results.spots[i].amplitude;
         found.push_back(s);
     }
-    std::free(results.spots);
+    poolRelease(&pool, results.spots);
     return true;
 }
 
@@ -513,14 +556,22 @@ FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& o
     return g;
 }
 
+BlockPool::~BlockPool() {
+    for (const auto& b : spare)
+        std::free(b.first);
+    for (const auto& b : live)
+        std::free(b.first);
+}
+
 bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const double* photons,
-                   int64_t frame, std::vector<Localization>& table, LocalizeCounts& counts) {
+                   int64_t frame, std::vector<Localization>& table, LocalizeCounts& counts,
+                   BlockPool& pool) {
     Frame f{g, o, photons, frame, 0.0};
     const bool poisson = o.method != 0;
 
     // First pass: candidates, each fitted in its region with its neighbours.
     std::vector<Spot> found;
-    if (!detect(g, o, photons, nullptr, found, f.background))
+    if (!detect(g, o, photons, nullptr, found, f.background, pool))
         return false;
     counts.candidates += int64_t(found.size());
     std::vector<int64_t> own(found.size());
@@ -544,7 +595,7 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
         renderSpots(g, o.width, spots, residual);
         for (int64_t i = 0; i < g.perFrame; ++i)
             residual[size_t(i)] = photons[i] - residual[size_t(i)];
-        if (!detect(g, o, residual.data(), photons, hidden, unused))
+        if (!detect(g, o, residual.data(), photons, hidden, unused, pool))
             return false;
         counts.residualCandidates += int64_t(hidden.size());
         if (hidden.empty())

@@ -6,7 +6,9 @@
 
 #include "pipeline.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // What every frame of a movie shares.
@@ -22,11 +24,22 @@ struct FrameGeometry {
 
 FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& options);
 
+// Blocks the detection gave back, kept for its next frame: a worker reuses them instead
+// of taking fresh memory (and fresh pages) for every frame.
+struct BlockPool {
+    std::vector<std::pair<void*, size_t>> live;  // taken by the detection, with their sizes
+    std::vector<std::pair<void*, size_t>> spare; // given back, to be taken again
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();
+};
+
 // Localises one frame of photons (perFrame values) and appends its rows to table (sorted
 // by amplitude, brightest first; frame set to `frame`). Adds its figures to counts.
 // Returns false when the detection ran out of memory.
 bool localizeFrame(const FrameGeometry& geometry, const LocalizeOptions& options,
                    const double* photons, int64_t frame, std::vector<Localization>& table,
-                   LocalizeCounts& counts);
+                   LocalizeCounts& counts, BlockPool& pool);
 
 #endif

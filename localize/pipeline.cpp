@@ -138,6 +138,7 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
         std::vector<std::vector<Localization>> rows(static_cast<size_t>(numChunks));
         std::vector<LocalizeCounts> chunkCounts(static_cast<size_t>(numChunks));
         std::vector<std::vector<double>> photons(static_cast<size_t>(threads));
+        std::vector<BlockPool> pools(static_cast<size_t>(threads));
         std::atomic<int64_t> framesDone(0);
         std::atomic<int64_t> rowsDone(0);
         std::atomic<bool> outOfMemory(false);
@@ -158,7 +159,7 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
                              frame.data());
                 const size_t before = rows[size_t(c)].size();
                 if (!localizeFrame(geometry, options, frame.data(), f, rows[size_t(c)],
-                                   chunkCounts[size_t(c)])) {
+                                   chunkCounts[size_t(c)], pools[size_t(worker)])) {
                     outOfMemory = true;
                     return;
                 }

@@ -121,7 +121,9 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     LocalizeOptions options;
     options.width = width;
     const double big = 1e300;
-    options.gain = setting(settings, "Gain", 1e-300, big, false);
+    options.gain = setting(settings, "Gain", 0, big, false);
+    if (!(options.gain > 0.0))
+        mexErrMsgTxt("SETTINGS.Gain must be positive: call spotlocalize");
     options.cameraOffset = setting(settings, "CameraOffset", -big, big, false);
     options.method = int32_t(setting(settings, "Method", 0, 2, true));
     options.fitWidth = setting(settings, "FitWidth", 0, 1, true) != 0.0;
