@@ -10,6 +10,10 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %   movie of one frame). D is 1, 2 or 3. WIDTH is spotcost's width,
 %   2*sigma^2 for spots of standard deviation sigma pixels.
 %
+%   The work is compiled (spotlocalize_internal): frames are taken a few at a
+%   time by every thread, straight from MOVIE's own class, so memory grows with
+%   the threads and the table, not with the movie; each frame is localised on
+%   its own, so the table is the same doubles for every Threads value.
 %   Each frame goes from counts to localisations in four steps:
 %   1. photons = (MOVIE - CameraOffset) / Gain; for the Poisson measures
 %      ('idiv', 'fidiv') values below 0 (read noise) are set to 0.
@@ -19,8 +23,8 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %      frame's edges. The other candidates inside a region are fitted in it
 %      too (at most 5 spots a region, the nearest), so spots close together
 %      are fitted jointly; each region reports its own candidate. All regions
-%      holding the same number of spots are fitted by one call of spotfit's
-%      batch form: offset, amplitudes and centres free (amplitudes >= 0), the
+%      holding the same number of spots are fitted together by spotfit's
+%      engine (each region's fit its own): offset, amplitudes and centres free (amplitudes >= 0), the
 %      width held at WIDTH unless FitWidth.
 %   4. Residual pass: the fitted spots are subtracted from the photons and
 %      spotfind searches what is left (its noise taken from the photons), for
@@ -54,7 +58,11 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %                      a chance below 1e-4 that noise alone does it)
 %     MaxIterations    spotfit's iteration limit per region (default 30;
 %                      a region stopped there has exitflag 0 and is kept)
-%     Threads          passed to spotfit (default: every core)
+%     Threads          threads sharing the frames (default: every core)
+%     Display          'progress' (default): on a movie that takes more than
+%                      a few seconds, a line every few seconds (frames done,
+%                      localisations, localisations per second, time left)
+%                      and a last line; 'final': only the last line; 'off'
 %
 %   L is a struct of columns, one row per localisation, by frame:
 %     frame            the frame (1-based)
@@ -69,6 +77,11 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %     width_stderr                  (only with FitWidth)
 %     deviance         the region's deviance at the fit (for 'mse': NaN)
 %     exitflag         spotfit's exit flag for the region
+%     dof              the region's degrees of freedom: its points less the
+%                      free parameters of its fit (not those held on a bound)
+%     pvalue           chi-square upper tail of deviance on dof (for 'mse':
+%                      NaN): near 0, the region's model misses something
+%                      (a spot not found, a wrong WIDTH, a hot pixel)
 %   info is a struct: candidates (first pass), residualCandidates, added
 %   (kept from the residual), rejected (fits that left their region or
 %   failed, spots fitted twice, positions less precise than sigma),
@@ -91,6 +104,11 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %   offset 100 counts, spots of sigma 1.3 pixels
 %     L = spotlocalize(movie, 2, 2 * 1.3^2, 'Gain', 2.2, 'CameraOffset', 100);
 %     plot(L.position(:, 2), L.position(:, 1), '.')
+%
+%   Filtering the table: rows are kept where a logical column is true, e.g.
+%     keep = all(L.position_stderr < 0.1, 2) & L.photons > 500 & L.pvalue > 1e-3;
+%     names = fieldnames(L);
+%     for i = 1:numel(names), L.(names{i}) = L.(names{i})(keep, :); end
 %
 %   See also spotfind, spotfit, spotcost.
 
