@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr int32_t maxSpotsPerRegion = 5;
+constexpr int32_t maxSpotsPerRegion = 5; // fitted in a region: its own and the nearest others
+constexpr int32_t maxHeldPerRegion = 16;  // held at their own fits in a region's model
 constexpr int32_t maxResidualRounds = 3;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -37,6 +38,7 @@ struct RegionFits {
     std::vector<uint8_t> valid;
     std::vector<Spot> main;       // each region's own spot as fitted
     std::vector<double> nearest;  // from the own spot to the nearest other one, as fitted
+    std::vector<uint8_t> held;    // whether the region's model held other spots
     std::vector<Localization> result;
 };
 
@@ -187,9 +189,46 @@ void regionMembers(const FrameGeometry& g, const double* centre, const int64_t* 
         members.resize(size_t(room));
 }
 
+// Squared distance from a position to the region's nearest pixel centre.
+double squaredGapToRegion(const FrameGeometry& g, const double* position, const int64_t* start) {
+    double sum = 0.0;
+    for (int d = 0; d < g.dims; ++d) {
+        const double low = double(start[d]) - position[d];
+        const double high = position[d] - double(start[d] + g.regionSizes[d] - 1);
+        const double gap = low > 0.0 ? low : high > 0.0 ? high : 0.0;
+        sum += gap * gap;
+    }
+    return sum;
+}
+
+// Pool spots not fitted in the region whose light reaches it: held there at their own
+// values, so that a neighbour just outside (or one more than the region fits) does not
+// pull the region's spots. Nearest the region first, at most maxHeldPerRegion.
+void heldNeighbours(const FrameGeometry& g, const int64_t* start, const std::vector<Spot>& pool,
+                    int64_t exclude, const std::vector<int64_t>& fitted,
+                    std::vector<int64_t>& held, std::vector<double>& gaps) {
+    held.clear();
+    const double reach = g.holdReach * g.holdReach;
+    gaps.resize(pool.size());
+    for (int64_t i = 0; i < int64_t(pool.size()); ++i) {
+        if (i == exclude || std::find(fitted.begin(), fitted.end(), i) != fitted.end())
+            continue;
+        const double gap = squaredGapToRegion(g, pool[size_t(i)].position, start);
+        if (gap <= reach) {
+            gaps[size_t(i)] = gap;
+            held.push_back(i);
+        }
+    }
+    std::stable_sort(held.begin(), held.end(),
+                     [&](int64_t a, int64_t b) { return gaps[size_t(a)] < gaps[size_t(b)]; });
+    if (held.size() > size_t(maxHeldPerRegion))
+        held.resize(size_t(maxHeldPerRegion));
+}
+
 // Fits one region per box: its own spot (hasMain) and the pool's spots inside it, the
-// nearest first, at most maxSpotsPerRegion in all. Regions holding the same number of
-// spots go to the engine together (each region's fit is its own).
+// nearest first, at most maxSpotsPerRegion in all; the other pool spots whose light
+// reaches the region are held at their values. Regions with the same numbers of fitted
+// and held spots go to the engine together (each region's fit is its own).
 RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
                     const std::vector<Spot>& pool) {
     const FrameGeometry& g = f.geometry;
@@ -200,17 +239,22 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
 
     std::vector<int64_t> starts(numBoxes * 3, 0);
     std::vector<std::vector<int64_t>> members(numBoxes);
+    std::vector<std::vector<int64_t>> held(numBoxes);
     std::vector<double> gaps;
     for (size_t b = 0; b < numBoxes; ++b) {
         regionStart(g, boxes[b].centre, &starts[b * 3]);
         regionMembers(g, boxes[b].centre, &starts[b * 3], pool, boxes[b].exclude, room,
                       members[b], gaps);
+        heldNeighbours(g, &starts[b * 3], pool, boxes[b].exclude, members[b], held[b], gaps);
     }
 
     RegionFits fits;
     fits.err.assign(numBoxes, nan);
     fits.dof.assign(numBoxes, nan);
     fits.valid.assign(numBoxes, 0);
+    fits.held.assign(numBoxes, 0);
+    for (size_t b = 0; b < numBoxes; ++b)
+        fits.held[b] = !held[b].empty();
     if (hasMain) {
         fits.main.resize(numBoxes);
         fits.nearest.assign(numBoxes, inf);
@@ -232,11 +276,13 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
                     offsets[at++] = i * g.strides[0] + j * g.strides[1] + k * g.strides[2];
     }
 
-    std::vector<int32_t> counts(numBoxes);
-    int32_t most = 0;
+    std::vector<int32_t> counts(numBoxes), heldCounts(numBoxes);
+    int32_t most = 0, mostHeld = 0;
     for (size_t b = 0; b < numBoxes; ++b) {
         counts[b] = int32_t(members[b].size()) + (hasMain ? 1 : 0);
+        heldCounts[b] = int32_t(held[b].size());
         most = std::max(most, counts[b]);
+        mostHeld = std::max(mostHeld, heldCounts[b]);
     }
 
     std::vector<size_t> group;
@@ -244,15 +290,16 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
     std::vector<int32_t> exitflag;
     std::vector<uint8_t> fixed;
     std::vector<double> lower;
-    for (int32_t n = 0; n <= most; ++n) {
+    for (int32_t n = 0; n <= most; ++n)
+      for (int32_t h = 0; h <= mostHeld; ++h) {
         group.clear();
         for (size_t b = 0; b < numBoxes; ++b)
-            if (counts[b] == n)
+            if (counts[b] == n && heldCounts[b] == h)
                 group.push_back(b);
         if (group.empty())
             continue;
         const int32_t K = int32_t(group.size());
-        const int32_t numParams = 2 + n * (dims + 1);
+        const int32_t numParams = 2 + (n + h) * (dims + 1);
         data.resize(size_t(g.regionPoints) * size_t(K));
         start.assign(size_t(numParams) * size_t(K), 0.0);
         for (int32_t k = 0; k < K; ++k) {
@@ -268,24 +315,28 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
             p0[0] = std::max(f.background, 1e-3);
             p0[1] = o.width;
             int32_t slot = 0;
-            auto place = [&](const Spot& spot) {
+            auto place = [&](const Spot& spot, bool fitted) {
                 double* record = p0 + 2 + slot * (dims + 1);
-                record[0] = std::max(spot.amplitude, 1.0);
+                record[0] = fitted ? std::max(spot.amplitude, 1.0) : spot.amplitude;
                 for (int d = 0; d < dims; ++d)
                     record[1 + d] = (spot.position[d] - double(s[d])) - double(centre[d]);
                 ++slot;
             };
             if (hasMain)
-                place(boxes[b].spot);
+                place(boxes[b].spot, true);
             for (int64_t i : members[b])
-                place(pool[size_t(i)]);
+                place(pool[size_t(i)], true);
+            for (int64_t i : held[b])
+                place(pool[size_t(i)], false);
         }
         fixed.assign(size_t(numParams), 0);
         fixed[1] = o.fitWidth ? 0 : 1;
+        for (int32_t i = 2 + n * (dims + 1); i < numParams; ++i)
+            fixed[size_t(i)] = 1;
         lower.assign(size_t(numParams), -inf);
         for (int32_t i = 2; i < numParams; i += dims + 1)
             lower[size_t(i)] = 0.0;
-        const int32_t numFree = numParams - (o.fitWidth ? 0 : 1);
+        const int32_t numFree = numParams - (o.fitWidth ? 0 : 1) - h * (dims + 1);
         const bool wantCov = o.fitWidth && hasMain;
 
         FitProblem problem;
@@ -335,7 +386,7 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
             }
             const int64_t* s = &starts[b * 3];
             double nearest = inf;
-            for (int32_t other = 1; other < n; ++other) {
+            for (int32_t other = 1; other < n + h; ++other) {
                 const double* q = P + 2 + other * (dims + 1);
                 double sum = 0.0;
                 for (int d = 0; d < dims; ++d) {
@@ -352,8 +403,11 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
             for (int d = 0; d < dims; ++d) {
                 r.position[d] = (P[3 + d] + double(s[d])) + double(centre[d]);
                 r.positionStderr[d] = E[3 + d];
-                inside = inside && r.position[d] >= double(s[d]) - 0.5 &&
-                         r.position[d] <= double(s[d] + g.regionSizes[d]) - 0.5;
+                // a region at the frame's edge lets its spot end a little outside
+                const double low = double(s[d]) - 0.5 - (s[d] == 0 ? g.edgeMargin : 0.0);
+                const double high = double(s[d] + g.regionSizes[d]) - 0.5 +
+                                    (s[d] + g.regionSizes[d] == g.frameSizes[d] ? g.edgeMargin : 0.0);
+                inside = inside && r.position[d] >= low && r.position[d] <= high;
             }
             r.amplitude = P[2];
             r.amplitudeStderr = E[2];
@@ -374,7 +428,7 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
             m.amplitude = P[2];
             fits.valid[b] = exitflag[size_t(k)] >= 0 && inside && P[2] > 0.0;
         }
-    }
+      }
     return fits;
 }
 
@@ -427,7 +481,7 @@ bool withinReach(const FrameGeometry& g, const double* a, const double* b, doubl
     return true;
 }
 
-// Which old spots have an added one inside the region around them.
+// Which old spots have an added one in the model of the region around them.
 std::vector<uint8_t> touches(const FrameGeometry& g, const std::vector<Spot>& old,
                              const std::vector<Spot>& added) {
     std::vector<uint8_t> touched(old.size(), 0);
@@ -435,7 +489,7 @@ std::vector<uint8_t> touches(const FrameGeometry& g, const std::vector<Spot>& ol
     for (size_t i = 0; i < old.size(); ++i) {
         regionStart(g, old[i].position, start);
         for (const Spot& a : added)
-            if (pixelInRegion(g, a.position, start)) {
+            if (squaredGapToRegion(g, a.position, start) <= g.holdReach * g.holdReach) {
                 touched[i] = 1;
                 break;
             }
@@ -544,7 +598,10 @@ FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& o
     FrameGeometry g{};
     g.dims = movie.dims;
     g.perFrame = 1;
-    g.radius = int64_t(std::ceil(3.0 * std::sqrt(options.width / 2.0))) + 1;
+    const double sigma = std::sqrt(options.width / 2.0);
+    g.radius = int64_t(std::ceil(3.0 * sigma)) + 1;
+    g.holdReach = 4.0 * sigma;
+    g.edgeMargin = 2.0 * sigma;
     g.regionPoints = 1;
     for (int d = 0; d < 3; ++d) {
         g.frameSizes[d] = d < movie.dims ? movie.frameSizes[d] : 1;
@@ -580,9 +637,29 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
     counts.regions += int64_t(found.size());
     std::vector<Spot> spots = fits.main;
     std::vector<Localization> results = fits.result;
+    std::vector<uint8_t> heldFirst = fits.held;
     keepWhere(spots, fits.valid);
     keepWhere(results, fits.valid);
+    keepWhere(heldFirst, fits.valid);
     counts.rejected += int64_t(found.size() - spots.size());
+
+    // Regions whose model held other spots are fitted again with those held at their
+    // fits (the first fits held the candidates as found), as are regions that a fitted
+    // spot outside them now reaches.
+    {
+        std::vector<int64_t> redo, members, held;
+        std::vector<double> gaps;
+        int64_t start[3] = {0, 0, 0};
+        for (size_t i = 0; i < spots.size(); ++i) {
+            regionStart(g, spots[i].position, start);
+            regionMembers(g, spots[i].position, start, spots, int64_t(i),
+                          maxSpotsPerRegion - 1, members, gaps);
+            heldNeighbours(g, start, spots, int64_t(i), members, held, gaps);
+            if (heldFirst[i] || !held.empty())
+                redo.push_back(int64_t(i));
+        }
+        refit(f, spots, results, redo, true, counts);
+    }
 
     // Rounds of the residual pass: spots a neighbour hid, found in the photons less the
     // fitted spots (the noise taken from the photons). A frame with no fitted spot has
@@ -669,18 +746,23 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
         counts.rejected += int64_t(gone.size());
     }
 
-    // A position less precise than the spot's own sigma is no localisation.
+    // A position less precise than the spot's own sigma is no localisation; a spot
+    // centred outside the frame was fitted for its light on the spots inside, and is not
+    // reported.
     const double sigma = std::sqrt(o.width / 2.0);
-    std::vector<uint8_t> precise(results.size());
+    std::vector<uint8_t> keep(results.size());
     for (size_t i = 0; i < results.size(); ++i) {
-        bool ok = true;
-        for (int d = 0; d < g.dims; ++d)
-            ok = ok && results[i].positionStderr[d] <= sigma;
-        precise[i] = ok;
+        bool precise = true, inFrame = true;
+        for (int d = 0; d < g.dims; ++d) {
+            const double p = results[i].position[d];
+            precise = precise && results[i].positionStderr[d] <= sigma;
+            inFrame = inFrame && p >= -0.5 && p <= double(g.frameSizes[d]) - 0.5;
+        }
+        counts.rejected += !precise;
+        counts.outside += precise && !inFrame;
+        keep[i] = precise && inFrame;
     }
-    const size_t before = results.size();
-    keepWhere(results, precise);
-    counts.rejected += int64_t(before - results.size());
+    keepWhere(results, keep);
 
     // Brightest first (equal amplitudes: in the order found).
     std::stable_sort(results.begin(), results.end(),

@@ -20,6 +20,8 @@ struct FrameGeometry {
     int64_t radius;         // neighbours up to 3 sigma + 1 px away share a region
     int64_t regionSizes[3]; // 2 * radius + 1, smaller where the frame is
     int64_t regionPoints;
+    double holdReach;       // a spot whose light reaches this near a region is in its model
+    double edgeMargin;      // how far outside the frame a fitted spot may end, pixels
 };
 
 FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& options);

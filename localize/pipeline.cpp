@@ -196,6 +196,7 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
             counts.added += k.added;
             counts.rejected += k.rejected;
             counts.regions += k.regions;
+            counts.outside += k.outside;
         }
     } catch (const std::bad_alloc&) {
         table.clear();

@@ -69,6 +69,7 @@ struct LocalizeCounts {
     int64_t added = 0;              // kept from the residuals
     int64_t rejected = 0;           // failed fits, spots fitted twice, imprecise positions
     int64_t regions = 0;            // regions fitted in all
+    int64_t outside = 0;            // fitted centred just outside the frame: not reported
 };
 
 enum LocalizeStatus : int32_t {

@@ -226,12 +226,12 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     outputs[0] = L;
     if (numOutputs > 1) {
         const char* infoNames[] = {"candidates", "residualCandidates", "added", "rejected",
-                                   "regions"};
+                                   "regions", "outside"};
         const double infoValues[] = {double(counts.candidates), double(counts.residualCandidates),
                                      double(counts.added), double(counts.rejected),
-                                     double(counts.regions)};
-        mxArray* info = mxCreateStructMatrix_700(1, 1, 5, infoNames);
-        for (int i = 0; i < 5; ++i)
+                                     double(counts.regions), double(counts.outside)};
+        mxArray* info = mxCreateStructMatrix_700(1, 1, 6, infoNames);
+        for (int i = 0; i < 6; ++i)
             mxSetFieldByNumber_700(info, 0, i, scalar(infoValues[i]));
         outputs[1] = info;
     }

@@ -182,7 +182,7 @@ TEST_F(PipelineTest, LocalisationsLieWhereTheEmittersWereDrawn) {
     std::nth_element(z.begin(), z.begin() + z.size() / 2, z.end());
     const double spread = 1.4826 * z[z.size() / 2];
     EXPECT_GT(spread, 0.8);
-    EXPECT_LT(spread, 1.6); // crowded: neighbours just outside a region still pull
+    EXPECT_LT(spread, 1.35); // crowded: spots drawn 1-3 px apart merge now and then
     for (const Localization& r : table) {
         EXPECT_NEAR(r.photons, r.amplitude * 3.141592653589793 * width, 1e-9 * r.photons);
         // an 11x11 region less offset, amplitude and centre of one spot or more

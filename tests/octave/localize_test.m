@@ -227,16 +227,22 @@
 %! assert(all(isnan(Lm.pvalue) & isnan(Lm.deviance)));
 
 % The compiled pipeline gives the table of the Octave array code it replaced, double for
-% double (reference_localize, beside this suite: its folder is on the path), with the residual pass, in 1-D and
-% 3-D, with a fitted width and under every measure.
+% double (reference_localize, beside this suite: its folder is on the path), with the
+% residual pass, in 1-D and 3-D, with a fitted width and under every measure, where no
+% spot's light reaches another's region from outside it (there the models now differ).
 %!test
 %! rand('state', 9);
 %! randp('state', 9);
-%! movie = zeros(48, 40, 10);
-%! for f = 1:10
-%!   spots = [200 + 500 * rand(7, 1), 3 + 42 * rand(7, 1), 3 + 34 * rand(7, 1)];
-%!   spots(end + 1, :) = [300, spots(1, 2) + 2.2, spots(1, 3)];   % one hidden by a neighbour
-%!   movie(:, :, f) = 2.2 * randp(draw([48 40], 12, width, spots)) + 100;
+%! movie = zeros(64, 64, 8);
+%! for f = 1:8
+%!   % one spot in each 21-by-21 cell, 7 px or more from its edges; every other frame one
+%!   % hidden by a brighter neighbour 2.2 px away
+%!   [r, c] = ndgrid(0:2, 0:2);
+%!   spots = [200 + 500 * rand(9, 1), 21 * r(:) + 7 + 7 * rand(9, 1), 21 * c(:) + 7 + 7 * rand(9, 1)];
+%!   if mod(f, 2)
+%!     spots(end + 1, :) = [250, spots(1, 2) + 2.2, spots(1, 3)];
+%!   end
+%!   movie(:, :, f) = 2.2 * randp(draw([64 64], 12, width, spots)) + 100;
 %! end
 %! movie = uint16(movie);
 %! cases = {{}, {'FitWidth', true}, {'Method', 'mse'}, {'Method', 'fidiv', 'Threshold', 4}};
@@ -245,11 +251,29 @@
 %!   [L, info] = spotlocalize(movie, 2, width, args{:});
 %!   [R, rinfo] = reference_localize(movie, 2, width, args{:});
 %!   assert(isequaln(rmfield(L, {'dof', 'pvalue'}), R));
-%!   assert(rmfield(info, 'seconds'), rmfield(rinfo, 'seconds'));
+%!   assert(rmfield(info, {'seconds', 'outside'}), rmfield(rinfo, 'seconds'));
 %! end
 %! assert(info.added > 0);
-%! line = randp(draw([150 1], 5, width, [300 20; 400 60; 250 61.8; 500 120]));
+%! line = randp(draw([150 1], 5, width, [300 20; 400 60; 250 62.2; 500 120]));
 %! assert(isequaln(rmfield(spotlocalize(line, 1, width), {'dof', 'pvalue'}), reference_localize(line, 1, width)));
-%! stack = randp(draw([20 22 9], 3, width, [300 6 7 4; 400 14 15 5; 250 12 15 5]));
+%! stack = randp(draw([24 22 9], 3, width, [300 6 7 4; 250 8 8 5; 400 18 15 5]));
 %! assert(isequaln(rmfield(spotlocalize(stack, 3, width, 'FitWidth', true), {'dof', 'pvalue'}), ...
 %!                 reference_localize(stack, 3, width, 'FitWidth', true)));
+
+% A neighbour just outside a region, and a spot just outside the frame, are in the model
+% of the regions their light reaches: noise-free spots come out where they were drawn
+% (the light left out pulled them by 0.05-0.5 px). The spot outside is not reported.
+%!test
+%! % 6 px apart: the other spot lies one pixel beyond each 11-by-11 region
+%! img = draw([40 40], 12, width, [400 20 14; 400 20 20]);
+%! L = spotlocalize(img, 2, width);
+%! assert(sortrows(L.position, 2), [20 14; 20 20], 2e-3);
+%! % centred 1.5 px before the first row, its neighbour 5 px further in
+%! img = draw([40 40], 12, width, [400 -0.5 20; 400 4.5 20.5]);
+%! [L, info] = spotlocalize(img, 2, width);
+%! assert(L.position, [4.5 20.5], 2e-3);
+%! assert(info.outside, 1);
+%! % a bright spot 0.5 px inside the frame and its neighbour 5 px in: both where drawn
+%! img = draw([40 40], 12, width, [800 1.5 20; 400 6.5 20.5]);
+%! L = spotlocalize(img, 2, width);
+%! assert(sortrows(L.position), [1.5 20; 6.5 20.5], 2e-3);
