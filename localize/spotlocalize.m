@@ -22,7 +22,11 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %      frame is), is cut around each candidate, shifted inward at the
 %      frame's edges. The other candidates inside a region are fitted in it
 %      too (at most 5 spots a region, the nearest), so spots close together
-%      are fitted jointly; each region reports its own candidate. All regions
+%      are fitted jointly; each region reports its own candidate. Every other
+%      spot whose light reaches the region (centred within 4 sigma of it:
+%      just outside it, or a sixth spot inside) is held in its model at its
+%      own values; once the first fits are known, regions holding spots are
+%      fitted again with them held at their fits. All regions
 %      holding the same number of spots are fitted together by spotfit's
 %      engine (each region's fit its own): offset, amplitudes and centres free (amplitudes >= 0), the
 %      width held at WIDTH unless FitWidth.
@@ -38,7 +42,10 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %      one are fitted again with it, and the pass runs again on the frames
 %      that gained a spot, three rounds at most.
 %   A fit whose spot leaves its region, or whose exit flag is negative, gives
-%   no localisation; of two spots of a frame that end closer than MinDistance
+%   no localisation. At the frame's edges a spot may end up to 2 sigma
+%   outside the frame: such a spot is fitted for its light on the spots
+%   inside, and held in their models, but not reported (info.outside counts
+%   them); of two spots of a frame that end closer than MinDistance
 %   (one spot fitted twice) the one with the larger position stderr is
 %   dropped and its neighbours fitted again; a localisation whose position
 %   stderr exceeds sigma is dropped.
@@ -85,7 +92,8 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %   info is a struct: candidates (first pass), residualCandidates, added
 %   (kept from the residual), rejected (fits that left their region or
 %   failed, spots fitted twice, positions less precise than sigma),
-%   regions (fitted in all), seconds.
+%   regions (fitted in all), outside (spots centred just outside the
+%   frame, not reported), seconds.
 %
 %   Coordinates. position is 1-based; spotcost and spotfit count centres
 %   from the middle of each dimension. In a dimension of size s:
