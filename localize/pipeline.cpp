@@ -57,36 +57,67 @@ struct Conversion {
     }
 };
 
-template <class T>
-void convertTyped(const T* values, int64_t count, const Conversion& c, double* out) {
-    for (int64_t i = 0; i < count; ++i)
-        out[i] = c(double(values[i]));
+// Where each value of the movie lies, in values from data.
+struct Layout {
+    int64_t sizes[3];
+    int64_t steps[4];
+};
+
+Layout layoutOf(const LocalizeMovie& movie, int64_t perFrame) {
+    Layout l{};
+    const bool given = movie.steps[0] || movie.steps[1] || movie.steps[2] || movie.steps[3];
+    int64_t step = 1;
+    for (int d = 0; d < 3; ++d) {
+        l.sizes[d] = d < movie.dims ? movie.frameSizes[d] : 1;
+        l.steps[d] = given ? (d < movie.dims ? movie.steps[d] : 0) : step;
+        step *= l.sizes[d];
+    }
+    l.steps[3] = given ? movie.steps[3] : perFrame;
+    return l;
 }
 
-void convertFrame(const LocalizeMovie& movie, int64_t first, int64_t count, const Conversion& c,
+// Frame f in photons, column-major, from the movie's own type and layout.
+template <class T>
+void convertTyped(const T* values, const Layout& l, int64_t f, const Conversion& c, double* out) {
+    const T* frame = values + f * l.steps[3];
+    if (l.steps[0] == 1 && l.steps[1] == l.sizes[0] && l.steps[2] == l.sizes[0] * l.sizes[1]) {
+        const int64_t count = l.sizes[0] * l.sizes[1] * l.sizes[2];
+        for (int64_t i = 0; i < count; ++i)
+            out[i] = c(double(frame[i]));
+        return;
+    }
+    for (int64_t k = 0; k < l.sizes[2]; ++k)
+        for (int64_t j = 0; j < l.sizes[1]; ++j) {
+            const T* line = frame + j * l.steps[1] + k * l.steps[2];
+            for (int64_t i = 0; i < l.sizes[0]; ++i)
+                *out++ = c(double(line[i * l.steps[0]]));
+        }
+}
+
+void convertFrame(const LocalizeMovie& movie, const Layout& l, int64_t f, const Conversion& c,
                   double* out) {
     const void* data = movie.data;
     switch (movie.dataType) {
     case valueDouble:
-        return convertTyped(static_cast<const double*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const double*>(data), l, f, c, out);
     case valueSingle:
-        return convertTyped(static_cast<const float*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const float*>(data), l, f, c, out);
     case valueInt8:
-        return convertTyped(static_cast<const int8_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const int8_t*>(data), l, f, c, out);
     case valueUint8:
-        return convertTyped(static_cast<const uint8_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const uint8_t*>(data), l, f, c, out);
     case valueInt16:
-        return convertTyped(static_cast<const int16_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const int16_t*>(data), l, f, c, out);
     case valueUint16:
-        return convertTyped(static_cast<const uint16_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const uint16_t*>(data), l, f, c, out);
     case valueInt32:
-        return convertTyped(static_cast<const int32_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const int32_t*>(data), l, f, c, out);
     case valueUint32:
-        return convertTyped(static_cast<const uint32_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const uint32_t*>(data), l, f, c, out);
     case valueInt64:
-        return convertTyped(static_cast<const int64_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const int64_t*>(data), l, f, c, out);
     default:
-        return convertTyped(static_cast<const uint64_t*>(data) + first, count, c, out);
+        return convertTyped(static_cast<const uint64_t*>(data), l, f, c, out);
     }
 }
 
@@ -96,12 +127,19 @@ bool isIntegerType(int32_t type) {
 
 // Whether every converted value is finite. Integer counts stay finite unless the gain is
 // absurdly small, so only then, or for floating-point movies, are the values read.
-bool allFinite(const LocalizeMovie& movie, int64_t numValues, const Conversion& c) {
+bool allFinite(const LocalizeMovie& movie, const Layout& l, int64_t numFrames,
+               const Conversion& c) {
     if (isIntegerType(movie.dataType) && !(c.scale && c.gain < 1e-280))
         return true;
-    for (int64_t i = 0; i < numValues; ++i)
-        if (!std::isfinite(c(readValue(movie.data, movie.dataType, i))))
-            return false;
+    for (int64_t f = 0; f < numFrames; ++f)
+        for (int64_t k = 0; k < l.sizes[2]; ++k)
+            for (int64_t j = 0; j < l.sizes[1]; ++j)
+                for (int64_t i = 0; i < l.sizes[0]; ++i) {
+                    const int64_t at =
+                        i * l.steps[0] + j * l.steps[1] + k * l.steps[2] + f * l.steps[3];
+                    if (!std::isfinite(c(readValue(movie.data, movie.dataType, at))))
+                        return false;
+                }
     return true;
 }
 
@@ -123,7 +161,8 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
     conversion.offset = options.cameraOffset;
     conversion.gain = options.gain;
     conversion.clip = options.method != 0;
-    if (!allFinite(movie, numFrames * geometry.perFrame, conversion))
+    const Layout layout = layoutOf(movie, geometry.perFrame);
+    if (!allFinite(movie, layout, numFrames, conversion))
         return localizeDataNotFinite;
 
     const int32_t threads = std::max(1, options.threads);
@@ -155,8 +194,7 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
             const int64_t first = int64_t(c) * chunk;
             const int64_t last = std::min(numFrames, first + chunk);
             for (int64_t f = first; f < last; ++f) {
-                convertFrame(movie, f * geometry.perFrame, geometry.perFrame, conversion,
-                             frame.data());
+                convertFrame(movie, layout, f, conversion, frame.data());
                 const size_t before = rows[size_t(c)].size();
                 if (!localizeFrame(geometry, options, frame.data(), f, rows[size_t(c)],
                                    chunkCounts[size_t(c)], pools[size_t(worker)])) {

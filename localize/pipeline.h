@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <vector>
 
-// The movie: numFrames frames of one shape, back to back, column-major.
+// The movie: numFrames frames of one shape. Value (i, j, k) of frame f lies at
+// data + i s0 + j s1 + k s2 + f s3 (in values) for steps s = steps; all steps 0: the frames
+// back to back, column-major.
 struct LocalizeMovie {
     const void* data;
     int32_t dataType;       // a DetectValueType
     int32_t dims;           // D: 1, 2 or 3
     int64_t frameSizes[3];  // a frame's sizes, 1 past D
     int64_t numFrames;
+    int64_t steps[4] = {0, 0, 0, 0};
 };
 
 struct LocalizeProgress {

@@ -153,6 +153,18 @@ TEST_F(PipelineTest, EveryStorageTypeOfTheSameCountsGivesTheSameTable) {
     expectSameTable(reference, run(view(m, asSingle.data(), valueSingle), o), "single");
     expectSameTable(reference, run(view(m, asInt32.data(), valueInt32), o), "int32");
     expectSameTable(reference, run(view(m, asUint64.data(), valueUint64), o), "uint64");
+    // Frames first, each row-major (numpy's and tifffile's order), read through steps.
+    std::vector<uint16_t> framesFirst(m.counts.size());
+    for (int64_t f = 0; f < m.frames; ++f)
+        for (int64_t j = 0; j < m.columns; ++j)
+            for (int64_t i = 0; i < m.rows; ++i)
+                framesFirst[size_t(f * m.rows * m.columns + i * m.columns + j)] =
+                    m.counts[size_t(i + m.rows * (j + m.columns * f))];
+    LocalizeMovie strided = view(m, framesFirst.data(), valueUint16);
+    strided.steps[0] = m.columns;
+    strided.steps[1] = 1;
+    strided.steps[3] = m.rows * m.columns;
+    expectSameTable(reference, run(strided, o), "frames first, rows row-major");
 }
 
 TEST_F(PipelineTest, LocalisationsLieWhereTheEmittersWereDrawn) {
