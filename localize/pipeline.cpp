@@ -181,19 +181,20 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
         std::atomic<int64_t> framesDone(0);
         std::atomic<int64_t> rowsDone(0);
         std::atomic<bool> outOfMemory(false);
+        std::atomic<bool> interrupted(false);
         Clock::time_point lastReport = started;
         const auto seconds = [&](Clock::time_point t) {
             return std::chrono::duration<double>(t - started).count();
         };
 
         runTasks(threads, int32_t(numChunks), [&](int32_t c, int32_t worker) {
-            if (outOfMemory)
+            if (outOfMemory || interrupted)
                 return;
             std::vector<double>& frame = photons[size_t(worker)];
             frame.resize(size_t(geometry.perFrame));
             const int64_t first = int64_t(c) * chunk;
             const int64_t last = std::min(numFrames, first + chunk);
-            for (int64_t f = first; f < last; ++f) {
+            for (int64_t f = first; f < last && !interrupted; ++f) {
                 convertFrame(movie, layout, f, conversion, frame.data());
                 const size_t before = rows[size_t(c)].size();
                 if (!localizeFrame(geometry, options, frame.data(), f, rows[size_t(c)],
@@ -212,13 +213,16 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
                         lastReport = now;
                         const LocalizeProgress state{framesDone, numFrames, rowsDone,
                                                      seconds(now)};
-                        options.progress(options.progressContext, state);
+                        if (!options.progress(options.progressContext, state))
+                            interrupted = true;
                     }
                 }
             }
         });
         if (outOfMemory)
             return localizeOutOfMemory;
+        if (interrupted)
+            return localizeInterrupted;
 
         size_t total = 0;
         for (const auto& r : rows)

@@ -44,8 +44,8 @@ struct LocalizeOptions {
     int32_t threads = 1;          // >= 1
     int64_t chunkFrames = 0;      // frames a worker takes at a time; 0: chosen here
     // Called from the calling thread only, about every progressSeconds while frames remain;
-    // null: never.
-    void (*progress)(void* context, const LocalizeProgress& state) = nullptr;
+    // null: never. Returning false stops the work (localizeInterrupted).
+    bool (*progress)(void* context, const LocalizeProgress& state) = nullptr;
     void* progressContext = nullptr;
     double progressSeconds = 3.0;
 };
@@ -78,7 +78,8 @@ struct LocalizeCounts {
 enum LocalizeStatus : int32_t {
     localizeOk = 0,
     localizeDataNotFinite = 1, // a converted value is NaN or Inf
-    localizeOutOfMemory = 2
+    localizeOutOfMemory = 2,
+    localizeInterrupted = 3  // the progress routine asked to stop
 };
 
 // Localises every frame into table (by frame, brightest first within a frame). On any

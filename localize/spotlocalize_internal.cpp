@@ -81,7 +81,7 @@ mxArray* scalar(double value) {
     return array;
 }
 
-void printProgress(void*, const LocalizeProgress& s) {
+bool printProgress(void*, const LocalizeProgress& s) {
     const double rate = s.seconds > 0.0 ? double(s.localizations) / s.seconds : 0.0;
     const double left = s.framesDone > 0 ? s.seconds * double(s.numFrames - s.framesDone) /
                                                double(s.framesDone)
@@ -90,6 +90,7 @@ void printProgress(void*, const LocalizeProgress& s) {
               "about %.0f s left\n",
               static_cast<long long>(s.framesDone), static_cast<long long>(s.numFrames),
               static_cast<long long>(s.localizations), rate, left);
+    return true;
 }
 
 struct Column {
@@ -163,6 +164,8 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     if (status == localizeOutOfMemory)
         mexErrMsgTxt("Out of memory: spotlocalize needs room for the table and a few copies of "
                      "a frame for each thread; use fewer Threads or localise the movie in parts.");
+    if (status == localizeInterrupted) // no routine here asks to stop
+        mexErrMsgTxt("spotlocalize was interrupted.");
     if (status == localizeDataNotFinite) {
         double* unused = nullptr;
         outputs[0] = doubleMatrix(0, 0, unused);

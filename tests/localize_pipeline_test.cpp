@@ -282,11 +282,35 @@ TEST_F(PipelineTest, ProgressComesFromTheCallingThreadInOrder) {
         s.ordered = s.ordered && p.framesDone > s.lastDone && p.framesDone < p.numFrames &&
                     p.numFrames == 18 && p.localizations >= 0;
         s.lastDone = p.framesDone;
+        return true;
     };
     run(view(m, m.counts.data(), valueUint16), o);
     EXPECT_GT(seen.calls, 0);
     EXPECT_FALSE(seen.otherThread);
     EXPECT_TRUE(seen.ordered);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PipelineTest, AProgressRoutineThatSaysStopEndsTheWorkWithAnEmptyTable) {
+    const Movie& m = *movie_;
+    LocalizeOptions o = cameraOptions();
+    o.threads = 2;
+    o.chunkFrames = 1;
+    o.progressSeconds = 0.0;
+    int calls = 0;
+    o.progressContext = &calls;
+    o.progress = [](void* context, const LocalizeProgress&) {
+        return ++*static_cast<int*>(context) < 2;
+    };
+    std::vector<Localization> table(5);
+    LocalizeCounts counts;
+    EXPECT_EQ(localizeMovie(view(m, m.counts.data(), valueUint16), o, table, counts),
+              localizeInterrupted);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(table.empty());
 }
 
 } // namespace
