@@ -114,10 +114,10 @@ test-package: package
 windows:
 	scripts/install-deps windows
 	cmake -S . -B $(WIN64) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit spotfind_internal pinframe
+	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit spotfind_internal spotlocalize_internal pinframe
 	cmake --build $(WIN64) -j $(JOBS) --target spotpost_internal
 	cmake -S . -B $(WIN32) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit spotfind_internal pinframe
+	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit spotfind_internal spotlocalize_internal pinframe
 	cmake --build $(WIN32) -j $(JOBS) --target spotpost_internal
 
 # The zip for Windows MATLAB users: build/spotcost-VERSION-windows.zip.
@@ -139,6 +139,7 @@ bench:
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_bench.m
+	octave-cli --norc --no-history --quiet bench/localize_memory.m
 	$(BUILD)/bench/post_bench --benchmark_min_time=0.5
 
 clean:

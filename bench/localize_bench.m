@@ -56,25 +56,39 @@ end
 
 here = fileparts(mfilename('fullpath'));
 addpath(fullfile(fileparts(here), 'build', 'octave'));
+addpath(fullfile(fileparts(here), 'tests', 'octave'));   % reference_localize: release 1.2.0's code
 width = 2 * 1.3 ^ 2;
 numFrames = 200;
 spotcost(zeros(128, 128), 'mse', 2);
-printf('%-9s %-8s %8s %10s %14s %12s %8s\n', 'emitters', 'residual', 'Jaccard', 'spread', ...
-       'locs/s', 'localisations', 'added');
+args = {'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'};
+printf('%-9s %-8s %8s %10s %12s %12s %12s %12s %8s\n', 'emitters', 'residual', 'Jaccard', 'spread', ...
+       'locs/s 1.2.0', 'locs/s 1 thr', 'locs/s 2 thr', 'localisations', 'added');
 for perFrame = [8 16 32]
   [movie, truth] = simulate(numFrames, perFrame, perFrame);
   for residual = [false true]
+    rargs = [args, {'ResidualPass', residual}];
     tic;
-    [L, info] = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, ...
-                             'ResidualPass', residual);
-    seconds = toc;
+    R = reference_localize(movie, 2, width, rargs{1:4}, rargs{7:8});
+    reference = toc;
+    rates = zeros(1, 2);
+    for threads = 1:2
+      best = Inf;
+      for repeat = 1:3
+        tic;
+        [L, info] = spotlocalize(movie, 2, width, rargs{:}, 'Threads', threads);
+        best = min(best, toc);
+      end
+      rates(threads) = numel(L.frame) / best;
+    end
     [jaccard, z] = match(L, truth);
     spread = 1.4826 * median(abs(bsxfun(@minus, z, median(z))));
-    printf('%-9d %-8s %8.3f %5.2f %4.2f %14.0f %12d %8d\n', perFrame, mat2str(residual), jaccard, ...
-           spread(1), spread(2), numel(L.frame) / seconds, numel(L.frame), info.added);
+    printf('%-9d %-8s %8.3f %5.2f %4.2f %12.0f %12.0f %12.0f %12d %8d   2 threads / 1: %.2fx, 1 thread / 1.2.0: %.1fx\n', ...
+           perFrame, mat2str(residual), jaccard, spread(1), spread(2), numel(R.frame) / reference, ...
+           rates(1), rates(2), numel(L.frame), info.added, rates(2) / rates(1), ...
+           rates(1) / (numel(R.frame) / reference));
   end
 end
-printf('targets: Jaccard >= 0.97, 0.95, 0.93; spread 0.85-1.25; >= 10000 localisations/s\n');
+printf('targets: Jaccard no lower than 1.2.0; spread 0.85-1.25; 16 emitters with the residual pass: >= 20000 localisations/s on 2 threads, >= 11000 on 1; 2 threads >= 1.7x one\n');
 
 % spotfind on a 2048x2048 frame with 1000 spots against one spotcost evaluation (ERR
 % alone, "idiv") of the same frame with its spots, in the same run (medians of 5).

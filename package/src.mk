@@ -1,6 +1,7 @@
 # Builds the package's MEX files with mkoctfile; Octave's pkg runs it in src/ and copies
 # the *.mex files it leaves here into the installed package.
-# spotcost.mex, spotfit.mex and spotfind_internal.mex (spotfind's detection) always;
+# spotcost.mex, spotfit.mex, spotfind_internal.mex (spotfind's detection) and
+# spotlocalize_internal.mex (spotlocalize's pipeline) always;
 # pinframe.mex when the X11 headers (libx11-dev) are present. spotfit's engine needs
 # Eigen's headers (libeigen3-dev) and threads.
 MKOCTFILE ?= mkoctfile
@@ -19,7 +20,13 @@ SPOTCOST_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard spotcost/*.cpp)) $(HOST_OBJ)
 # spotfit: its entry and engine, and spotcost's model and sweeps (not spotcost's entry).
 SPOTFIT_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard fit/*.cpp) spotcost/sweeps.cpp \
 	spotcost/reach.cpp spotcost/derivatives.cpp) $(HOST_OBJ)
-SPOTFIND_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard localize/*.cpp)) $(HOST_OBJ)
+SPOTFIND_OBJ := $(patsubst %.cpp,obj/%.o,localize/detect.cpp localize/spotfind_internal.cpp) \
+	$(HOST_OBJ)
+# spotlocalize_internal: its entry and pipeline over the detection and the engine.
+SPOTLOCALIZE_OBJ := $(patsubst %.cpp,obj/%.o,localize/spotlocalize_internal.cpp \
+	localize/pipeline.cpp localize/frame_localize.cpp localize/detect.cpp \
+	$(filter-out fit/spotfit.cpp,$(wildcard fit/*.cpp)) spotcost/sweeps.cpp \
+	spotcost/reach.cpp spotcost/derivatives.cpp) $(HOST_OBJ)
 EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/include/eigen3)
 PINFRAME_OBJ := $(patsubst %.cpp,obj/%.o,pinframe/pinframe.cpp $(wildcard pinframe/x11/*.cpp)) \
 	$(HOST_OBJ)
@@ -30,9 +37,9 @@ HEADERS += $(wildcard post/*.h)
 
 HAVE_X11 := $(shell printf '\043include <X11/Xlib.h>\n' | $(CXX) -E -x c++ - >/dev/null 2>&1 && echo yes)
 ifeq ($(HAVE_X11),yes)
-all: spotcost.mex spotfit.mex spotfind_internal.mex pinframe.mex
+all: spotcost.mex spotfit.mex spotfind_internal.mex spotlocalize_internal.mex pinframe.mex
 else
-all: spotcost.mex spotfit.mex spotfind_internal.mex
+all: spotcost.mex spotfit.mex spotfind_internal.mex spotlocalize_internal.mex
 	@echo "X11 headers not found (libx11-dev): pinframe is not built"
 endif
 
@@ -47,6 +54,9 @@ spotfit.mex: $(SPOTFIT_OBJ)
 spotfind_internal.mex: $(SPOTFIND_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ $(LINK)
 
+spotlocalize_internal.mex: $(SPOTLOCALIZE_OBJ)
+	$(MKOCTFILE) --mex -o $@ $^ -pthread $(LINK)
+
 spotpost_internal.mex: $(POST_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ $(LINK)
 
@@ -57,6 +67,11 @@ pinframe.mex: $(PINFRAME_OBJ)
 obj/fit/%.o: fit/%.cpp $(HEADERS)
 	@mkdir -p $(dir $@)
 	CXXFLAGS="$(CXXFLAGS) -pthread" $(MKOCTFILE) --mex -c -Ispotcost -Ifit $(EIGEN_CFLAGS) -o $@ $<
+
+# The pipeline sees the engine's header and runs threads.
+obj/localize/%.o: localize/%.cpp $(HEADERS)
+	@mkdir -p $(dir $@)
+	CXXFLAGS="$(CXXFLAGS) -pthread" $(MKOCTFILE) --mex -c -Ifit -o $@ $<
 
 obj/post/%.o: post/%.cpp $(HEADERS)
 	@mkdir -p $(dir $@)

@@ -125,7 +125,7 @@
 %! assert(info.candidates, 60);
 %! assert(sort(fieldnames(L)), sort({'frame'; 'position'; 'position_stderr'; 'amplitude'; ...
 %!        'amplitude_stderr'; 'photons'; 'photons_stderr'; 'offset'; 'offset_stderr'; 'width'; ...
-%!        'deviance'; 'exitflag'}));
+%!        'deviance'; 'exitflag'; 'dof'; 'pvalue'}));
 %! matched = zeros(60, 1);
 %! for i = 1:60
 %!   same = find(truth(:, 1) == L.frame(i));
@@ -193,3 +193,87 @@
 %!error <MOVIE has 3 dimensions; with D = 1> spotlocalize(ones(5, 5, 3), 1, 2)
 %!error <Method must be 'idiv', 'fidiv' or 'mse'> spotlocalize(ones(5), 2, 2, 'Method', 'IDIV')
 %!error <unknown option "Offset"> spotlocalize(ones(5), 2, 2, 'Offset', 100)
+%!error <Display must be 'progress', 'final' or 'off'> spotlocalize(ones(5), 2, 2, 'Display', 'iter')
+%!error <MOVIE must hold finite values only> spotlocalize(single([1 Inf; 1 1]), 2, 2)
+%!error <MOVIE must hold finite values only> spotlocalize(60000 * ones(8, 'uint16'), 2, 2, 'Gain', 1e-305)
+%!error <Threads must be a positive whole number> spotlocalize(ones(5), 2, 2, 'Threads', 0)
+
+% The table is the same doubles on 1, 2 and 3 threads, and from any storage of the same
+% counts; each row carries its region's dof and p-value, and Display 'final' says how
+% many localisations it made.
+%!test
+%! rand('state', 8);
+%! randp('state', 8);
+%! movie = zeros(40, 44, 12, 'uint16');
+%! for f = 1:12
+%!   spots = [300 + 400 * rand(6, 1), 4 + 32 * rand(6, 1), 4 + 36 * rand(6, 1)];
+%!   movie(:, :, f) = uint16(2.2 * randp(draw([40 44], 12, width, spots)) + 100);
+%! end
+%! args = {'Gain', 2.2, 'CameraOffset', 100};
+%! L1 = spotlocalize(movie, 2, width, args{:}, 'Threads', 1);
+%! assert(numel(L1.frame) > 50);
+%! assert(isequaln(spotlocalize(movie, 2, width, args{:}, 'Threads', 2), L1));
+%! assert(isequaln(spotlocalize(movie, 2, width, args{:}, 'Threads', 3), L1));
+%! assert(isequaln(spotlocalize(double(movie), 2, width, args{:}, 'Threads', 2), L1));
+%! assert(isequaln(spotlocalize(single(movie), 2, width, args{:}), L1));
+%! % dof: the 11-by-11 region less offset, then amplitude and centre of each spot in it
+%! assert(all(L1.dof <= 121 - 4 & L1.dof >= 121 - 1 - 5 * 3 & L1.dof == round(L1.dof)));
+%! assert(all(L1.pvalue >= 0 & L1.pvalue <= 1));
+%! assert(L1.pvalue, 1 - gammainc(L1.deviance / 2, L1.dof / 2), 1e-8);
+%! text = evalc('spotlocalize(movie, 2, width, args{:}, ''Display'', ''final'');');
+%! assert(~isempty(strfind(text, sprintf('spotlocalize: %d localisations', numel(L1.frame)))));
+%! assert(isempty(evalc('spotlocalize(movie, 2, width, args{:}, ''Display'', ''off'');')));
+%! Lm = spotlocalize(movie, 2, width, args{:}, 'Method', 'mse');
+%! assert(all(isnan(Lm.pvalue) & isnan(Lm.deviance)));
+
+% The compiled pipeline gives the table of the Octave array code it replaced, double for
+% double (reference_localize, beside this suite: its folder is on the path), with the
+% residual pass, in 1-D and 3-D, with a fitted width and under every measure, where no
+% spot's light reaches another's region from outside it (there the models now differ).
+%!test
+%! rand('state', 9);
+%! randp('state', 9);
+%! movie = zeros(64, 64, 8);
+%! for f = 1:8
+%!   % one spot in each 21-by-21 cell, 7 px or more from its edges; every other frame one
+%!   % hidden by a brighter neighbour 2.2 px away
+%!   [r, c] = ndgrid(0:2, 0:2);
+%!   spots = [200 + 500 * rand(9, 1), 21 * r(:) + 7 + 7 * rand(9, 1), 21 * c(:) + 7 + 7 * rand(9, 1)];
+%!   if mod(f, 2)
+%!     spots(end + 1, :) = [250, spots(1, 2) + 2.2, spots(1, 3)];
+%!   end
+%!   movie(:, :, f) = 2.2 * randp(draw([64 64], 12, width, spots)) + 100;
+%! end
+%! movie = uint16(movie);
+%! cases = {{}, {'FitWidth', true}, {'Method', 'mse'}, {'Method', 'fidiv', 'Threshold', 4}};
+%! for i = 1:numel(cases)
+%!   args = [{'Gain', 2.2, 'CameraOffset', 100}, cases{i}];
+%!   [L, info] = spotlocalize(movie, 2, width, args{:});
+%!   [R, rinfo] = reference_localize(movie, 2, width, args{:});
+%!   assert(isequaln(rmfield(L, {'dof', 'pvalue'}), R));
+%!   assert(rmfield(info, {'seconds', 'outside'}), rmfield(rinfo, 'seconds'));
+%! end
+%! assert(info.added > 0);
+%! line = randp(draw([150 1], 5, width, [300 20; 400 60; 250 62.2; 500 120]));
+%! assert(isequaln(rmfield(spotlocalize(line, 1, width), {'dof', 'pvalue'}), reference_localize(line, 1, width)));
+%! stack = randp(draw([24 22 9], 3, width, [300 6 7 4; 250 8 8 5; 400 18 15 5]));
+%! assert(isequaln(rmfield(spotlocalize(stack, 3, width, 'FitWidth', true), {'dof', 'pvalue'}), ...
+%!                 reference_localize(stack, 3, width, 'FitWidth', true)));
+
+% A neighbour just outside a region, and a spot just outside the frame, are in the model
+% of the regions their light reaches: noise-free spots come out where they were drawn
+% (the light left out pulled them by 0.05-0.5 px). The spot outside is not reported.
+%!test
+%! % 6 px apart: the other spot lies one pixel beyond each 11-by-11 region
+%! img = draw([40 40], 12, width, [400 20 14; 400 20 20]);
+%! L = spotlocalize(img, 2, width);
+%! assert(sortrows(L.position, 2), [20 14; 20 20], 2e-3);
+%! % centred 1.5 px before the first row, its neighbour 5 px further in
+%! img = draw([40 40], 12, width, [400 -0.5 20; 400 4.5 20.5]);
+%! [L, info] = spotlocalize(img, 2, width);
+%! assert(L.position, [4.5 20.5], 2e-3);
+%! assert(info.outside, 1);
+%! % a bright spot 0.5 px inside the frame and its neighbour 5 px in: both where drawn
+%! img = draw([40 40], 12, width, [800 1.5 20; 400 6.5 20.5]);
+%! L = spotlocalize(img, 2, width);
+%! assert(sortrows(L.position), [1.5 20; 6.5 20.5], 2e-3);

@@ -1,0 +1,243 @@
+// Entry of spotlocalize's compiled pipeline, called by spotlocalize.m once its arguments
+// and options are checked:
+//   [L, info, fault] = spotlocalize_internal(MOVIE, D, WIDTH, SETTINGS)
+// SETTINGS is a 1-by-1 struct: Gain, CameraOffset, Method (0 'mse', 1 'idiv', 2 'fidiv'),
+// FitWidth, Threshold, MinDistance, ResidualPass, LikelihoodRatio, MaxIterations, Threads,
+// Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
+// fault is 0, or 1 when the converted MOVIE holds NaN or Inf (L and info are then empty):
+// spotlocalize.m raises that error under its own name. Every other refusal comes before
+// any work. The table is made on the process heap (the pipeline's workers cannot take the
+// host's memory) and copied into the outputs.
+#include "pipeline.h"
+
+#include "../host/args.h"
+#include "engine.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+enum { numInputs = 4, maxOutputs = 3 };
+
+int32_t valueTypeOf(const mxArray* array) {
+    switch (mxGetClassID(array)) {
+    case mxDOUBLE_CLASS:
+        return valueDouble;
+    case mxSINGLE_CLASS:
+        return valueSingle;
+    case mxINT8_CLASS:
+        return valueInt8;
+    case mxLOGICAL_CLASS:
+    case mxUINT8_CLASS:
+        return valueUint8;
+    case mxINT16_CLASS:
+        return valueInt16;
+    case mxUINT16_CLASS:
+        return valueUint16;
+    case mxINT32_CLASS:
+        return valueInt32;
+    case mxUINT32_CLASS:
+        return valueUint32;
+    case mxINT64_CLASS:
+        return valueInt64;
+    default:
+        return valueUint64;
+    }
+}
+
+bool readNumber(const mxArray* value, double& number) {
+    if (!value || !isRealNumeric(value) || numberOfValues(value) != 1)
+        return false;
+    number = firstValueAsDouble(value);
+    return true;
+}
+
+// A setting: a real finite scalar in [low, high], whole when asked.
+double setting(const mxArray* settings, const char* name, double low, double high, bool whole) {
+    double value = 0.0;
+    if (!readNumber(mxGetField_700(settings, 0, name), value) || !std::isfinite(value) ||
+        !(value >= low && value <= high) || (whole && value != std::trunc(value))) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "SETTINGS.%s is missing or out of range: call spotlocalize", name);
+        mexErrMsgTxt(message);
+    }
+    return value;
+}
+
+mxArray* doubleMatrix(int64_t rows, int64_t columns, double*& values) {
+    mxArray* array = mxCreateDoubleMatrix_700(int(rows), int(columns), mxREAL);
+    values = mxGetPr(array);
+    return array;
+}
+
+mxArray* scalar(double value) {
+    double* p = nullptr;
+    mxArray* array = doubleMatrix(1, 1, p);
+    *p = value;
+    return array;
+}
+
+bool printProgress(void*, const LocalizeProgress& s) {
+    const double rate = s.seconds > 0.0 ? double(s.localizations) / s.seconds : 0.0;
+    const double left = s.framesDone > 0 ? s.seconds * double(s.numFrames - s.framesDone) /
+                                               double(s.framesDone)
+                                         : 0.0;
+    mexPrintf("spotlocalize: %lld of %lld frames, %lld localisations, %.0f per second, "
+              "about %.0f s left\n",
+              static_cast<long long>(s.framesDone), static_cast<long long>(s.numFrames),
+              static_cast<long long>(s.localizations), rate, left);
+    return true;
+}
+
+struct Column {
+    const char* name;
+    int columns;          // 1, or D for the K-by-D ones
+    bool fittedWidthOnly; // a column only when the width is fitted
+};
+
+} // namespace
+
+void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray* inputs[]) {
+    if (numArgs != numInputs || numOutputs > maxOutputs)
+        mexErrMsgTxt("internal to spotlocalize: [L, info, fault] = spotlocalize_internal(MOVIE, "
+                     "D, WIDTH, SETTINGS); call spotlocalize");
+    const mxArray* data = inputs[0];
+    if (!isRealNumeric(data))
+        mexErrMsgTxt("MOVIE must be a real numeric array (not complex, sparse or text)");
+    double number = 0.0;
+    if (!readNumber(inputs[1], number) || !(number == 1.0 || number == 2.0 || number == 3.0))
+        mexErrMsgTxt("D must be 1, 2 or 3");
+    const int dims = int(number);
+    double width = 0.0;
+    if (!readNumber(inputs[2], width) || !(width > 0.0) || !std::isfinite(width))
+        mexErrMsgTxt("WIDTH must be a positive finite number");
+    const mxArray* settings = inputs[3];
+    if (mxGetClassID(settings) != mxSTRUCT_CLASS || mxGetNumberOfElements(settings) != 1)
+        mexErrMsgTxt("SETTINGS must be a 1-by-1 struct: call spotlocalize");
+
+    LocalizeOptions options;
+    options.width = width;
+    const double big = 1e300;
+    options.gain = setting(settings, "Gain", 0, big, false);
+    if (!(options.gain > 0.0))
+        mexErrMsgTxt("SETTINGS.Gain must be positive: call spotlocalize");
+    options.cameraOffset = setting(settings, "CameraOffset", -big, big, false);
+    options.method = int32_t(setting(settings, "Method", 0, 2, true));
+    options.fitWidth = setting(settings, "FitWidth", 0, 1, true) != 0.0;
+    options.threshold = setting(settings, "Threshold", -big, big, false);
+    options.minDistance = setting(settings, "MinDistance", 0, big, false);
+    options.residualPass = setting(settings, "ResidualPass", 0, 1, true) != 0.0;
+    options.likelihoodRatio = setting(settings, "LikelihoodRatio", -big, big, false);
+    options.maxIterations = int32_t(setting(settings, "MaxIterations", 1, 2147483647.0, true));
+    const double threads = setting(settings, "Threads", 0, big, true);
+    const int display = int(setting(settings, "Display", 0, 2, true));
+    options.chunkFrames = int64_t(setting(settings, "ChunkFrames", 0, 1e15, true));
+    // 0: every core; more threads than cores only share them
+    const int32_t cores = availableCores();
+    options.threads = threads == 0.0 ? cores : threads > 4.0 * cores ? 4 * cores : int32_t(threads);
+    if (display == 2)
+        options.progress = printProgress;
+
+    // A frame is MOVIE's first D dimensions; the one after counts frames.
+    const int numDataDims = mxGetNumberOfDimensions_700(data);
+    const int* sizes = mxGetDimensions_700(data);
+    LocalizeMovie movie{};
+    movie.data = mxGetData(data);
+    movie.dataType = valueTypeOf(data);
+    movie.dims = dims;
+    for (int d = 0; d < 3; ++d)
+        movie.frameSizes[d] = d < dims && d < numDataDims ? sizes[d] : 1;
+    movie.numFrames = 1;
+    for (int d = dims; d < numDataDims; ++d)
+        movie.numFrames *= sizes[d];
+    for (int d = dims + 1; d < numDataDims; ++d)
+        if (sizes[d] != 1)
+            mexErrMsgTxt("MOVIE may have at most D + 1 dimensions (frames along D + 1)");
+
+    std::vector<Localization> table;
+    LocalizeCounts counts;
+    const int32_t status = localizeMovie(movie, options, table, counts);
+    if (status == localizeOutOfMemory)
+        mexErrMsgTxt("Out of memory: spotlocalize needs room for the table and a few copies of "
+                     "a frame for each thread; use fewer Threads or localise the movie in parts.");
+    if (status == localizeInterrupted) // no routine here asks to stop
+        mexErrMsgTxt("spotlocalize was interrupted.");
+    if (status == localizeDataNotFinite) {
+        double* unused = nullptr;
+        outputs[0] = doubleMatrix(0, 0, unused);
+        if (numOutputs > 1)
+            outputs[1] = doubleMatrix(0, 0, unused);
+        if (numOutputs > 2)
+            outputs[2] = scalar(1.0);
+        return;
+    }
+
+    // The table's columns; made before the rows are copied, the heap table given back
+    // before any host routine that could end the call runs.
+    const int64_t K = int64_t(table.size());
+    const bool withWidthStderr = options.fitWidth;
+    const Column all[] = {
+        {"frame", 1, false},           {"position", dims, false},  {"position_stderr", dims, false},
+        {"amplitude", 1, false},       {"amplitude_stderr", 1, false}, {"photons", 1, false},
+        {"photons_stderr", 1, false},  {"offset", 1, false},       {"offset_stderr", 1, false},
+        {"width", 1, false},           {"width_stderr", 1, true},  {"deviance", 1, false},
+        {"exitflag", 1, false},        {"dof", 1, false},          {"pvalue", 1, false}};
+    const int numAll = int(sizeof all / sizeof all[0]);
+    const char* names[numAll];
+    double* values[numAll] = {};
+    mxArray* arrays[numAll] = {};
+    int numFields = 0;
+    for (int i = 0; i < numAll; ++i) {
+        if (all[i].fittedWidthOnly && !withWidthStderr)
+            continue;
+        names[numFields] = all[i].name;
+        arrays[numFields] = doubleMatrix(K, all[i].columns, values[numFields]);
+        ++numFields;
+    }
+    mxArray* L = mxCreateStructMatrix_700(1, 1, numFields, names);
+    for (int64_t k = 0; k < K; ++k) {
+        const Localization& r = table[size_t(k)];
+        int f = 0;
+        values[f++][k] = double(r.frame + 1);
+        for (int d = 0; d < dims; ++d)
+            values[f][k + d * K] = r.position[d] + 1.0;
+        ++f;
+        for (int d = 0; d < dims; ++d)
+            values[f][k + d * K] = r.positionStderr[d];
+        ++f;
+        values[f++][k] = r.amplitude;
+        values[f++][k] = r.amplitudeStderr;
+        values[f++][k] = r.photons;
+        values[f++][k] = r.photonsStderr;
+        values[f++][k] = r.offset;
+        values[f++][k] = r.offsetStderr;
+        values[f++][k] = r.width;
+        if (withWidthStderr)
+            values[f++][k] = r.widthStderr;
+        values[f++][k] = r.deviance;
+        values[f++][k] = double(r.exitflag);
+        values[f++][k] = r.dof;
+        values[f++][k] = r.pValue;
+    }
+    std::vector<Localization>().swap(table);
+    for (int i = 0; i < numFields; ++i)
+        mxSetFieldByNumber_700(L, 0, i, arrays[i]);
+    outputs[0] = L;
+    if (numOutputs > 1) {
+        const char* infoNames[] = {"candidates", "residualCandidates", "added", "rejected",
+                                   "regions", "outside"};
+        const double infoValues[] = {double(counts.candidates), double(counts.residualCandidates),
+                                     double(counts.added), double(counts.rejected),
+                                     double(counts.regions), double(counts.outside)};
+        mxArray* info = mxCreateStructMatrix_700(1, 1, 6, infoNames);
+        for (int i = 0; i < 6; ++i)
+            mxSetFieldByNumber_700(info, 0, i, scalar(infoValues[i]));
+        outputs[1] = info;
+    }
+    if (numOutputs > 2)
+        outputs[2] = scalar(0.0);
+}
