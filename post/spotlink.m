@@ -32,7 +32,10 @@ function [M, molecule] = spotlink(L, varargin)
 %     position_stderr  its standard error, 1/sqrt(sum(1/s^2))
 %     photons          the sum (photons_stderr: the root of the sum of
 %                      squares)
-%     deviance         the sum
+%     deviance, dof    the sums (the frames' regions are independent, so
+%                      the summed deviance is chi-square on the summed dof)
+%     pvalue           recomputed from those: the chi-square upper tail of
+%                      deviance on dof
 %     exitflag         the smallest
 %     every other field with one row per localisation (amplitude, offset,
 %     width, ...): the mean of its rows; a field NAME_stderr beside such a
@@ -104,7 +107,7 @@ function [M, molecule] = spotlink(L, varargin)
           merged = mPhotons;
         elseif strcmp(name, 'photons_stderr') && ~isempty(photonsStderr)
           merged = mPhotonsStderr;
-        elseif strcmp(name, 'deviance')
+        elseif strcmp(name, 'deviance') || strcmp(name, 'dof')
           merged = per_molecule(molecule, double(value), numMolecules, @sum);
         elseif strcmp(name, 'exitflag')
           merged = per_molecule(molecule, double(value), numMolecules, @min);
@@ -122,6 +125,9 @@ function [M, molecule] = spotlink(L, varargin)
           M.(name) = cast(merged, class(value));
         end
     end
+  end
+  if all(isfield(M, {'pvalue', 'deviance', 'dof'})) && numMolecules > 0
+    M.pvalue = cast(gammainc(double(M.deviance) / 2, double(M.dof) / 2, 'upper'), class(L.pvalue));
   end
   M.length = span;
   M.count = count;

@@ -140,8 +140,9 @@
 %! assert(M.count, accumarray(molecule, 1));
 %! assert(sum(M.count), numel(frame));
 
-% What each field of a molecule gets: weighted position, summed photons and deviance, the
-% smallest exit flag, means of the rest with the standard errors of those means.
+% What each field of a molecule gets: weighted position, summed photons, deviance and dof,
+% the p-value of those sums, the smallest exit flag, means of the rest with the standard
+% errors of those means.
 %!test
 %! L.frame = [1; 2; 4; 2];
 %! L.position = [10 4; 10.1 4.05; 9.95 3.9; 20 1];
@@ -152,6 +153,8 @@
 %! L.photons_stderr = [30; 40; 25; 20];
 %! L.offset = [10; 12; 11; 9];
 %! L.deviance = [200; 210; 190; 205];
+%! L.dof = [220; 220; 221; 220];
+%! L.pvalue = gammainc(L.deviance / 2, L.dof / 2, 'upper');
 %! L.exitflag = int8([1; 2; 0; 1]);
 %! L.note = 'kept as it is';
 %! [M, molecule] = spotlink(L, 'MaxDistance', 0.5, 'MaxDark', 1);
@@ -168,6 +171,8 @@
 %! assert(M.amplitude_stderr, [sqrt(9 + 16 + 25) / 3; 6], 1e-12);
 %! assert(M.offset, [11; 9]);
 %! assert(M.deviance, [600; 205]);
+%! assert(M.dof, [661; 220]);
+%! assert(M.pvalue, [gammainc(300, 330.5, 'upper'); L.pvalue(4)], 1e-12);
 %! assert(M.exitflag, [0; 1]);
 %! assert(M.note, 'kept as it is');
 %! % MaxDark 0: the dark frame 3 ends the molecule
