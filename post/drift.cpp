@@ -172,7 +172,8 @@ int32_t viewDisplacements(const DriftProblem& problem, const Segments& segments,
         if (!(bins <= double(maxImagePixels)))
             return driftImageTooLarge;
         size[a] = std::max<int64_t>(1, int64_t(bins));
-        padded[a] = fftSize(size[a] + reach + 1);
+        // shifts up to reach do not wrap, and the 2 reach + 1 of them are distinct
+        padded[a] = fftSize(std::max(size[a] + reach + 1, 2 * reach + 2));
     }
     if (double(padded[0]) * double(padded[1]) > double(maxImagePixels))
         return driftImageTooLarge;

@@ -339,6 +339,25 @@ TEST(Drift, PlanesAndStillness) {
         EXPECT_LE(e, 0.02);
 }
 
+// A search wider than the frame (MaxDrift 20 px over a 12 px frame): the shifts searched
+// still fit the padded images once each, and a drift of 0.8 px is found.
+TEST(Drift, SearchWiderThanTheFrame) {
+    const double size[3] = {12, 12, 1};
+    const Movie m = simulate(2, 400, 6, 0.5, size, [](double t, double* s) {
+        s[0] = 0.8 * t;
+        s[1] = -0.4 * t;
+    }, 4);
+    std::vector<double> drift(size_t(2 * m.numFrames));
+    DriftResults r{drift.data(), nullptr, nullptr, 0, 0};
+    DriftProblem p = driftProblem(m, size, 4);
+    p.maxDrift = 20.0;
+    ASSERT_EQ(estimateDrift(p, r), driftOk);
+    const std::vector<double> rms = residualRms(m, drift);
+    std::printf("search wider than the frame: residual rms %.4f, %.4f px\n", rms[0], rms[1]);
+    EXPECT_LE(rms[0], 0.03);
+    EXPECT_LE(rms[1], 0.03);
+}
+
 // Refusals: localisations in one segment only; a drift beyond MaxDrift between every pair
 // (no peak inside the search leaves the segments unjoined); images too large.
 TEST(Drift, Faults) {
