@@ -343,10 +343,13 @@ TEST(Drift, PlanesAndStillness) {
 // still fit the padded images once each, and a drift of 0.8 px is found.
 TEST(Drift, SearchWiderThanTheFrame) {
     const double size[3] = {12, 12, 1};
-    const Movie m = simulate(2, 400, 6, 0.5, size, [](double t, double* s) {
-        s[0] = 0.8 * t;
-        s[1] = -0.4 * t;
-    }, 4);
+    const Movie m = simulate(
+        2, 400, 6, 0.5, size,
+        [](double t, double* s) {
+            s[0] = 0.8 * t;
+            s[1] = -0.4 * t;
+        },
+        4);
     std::vector<double> drift(size_t(2 * m.numFrames));
     DriftResults r{drift.data(), nullptr, nullptr, 0, 0};
     DriftProblem p = driftProblem(m, size, 4);
