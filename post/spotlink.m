@@ -56,6 +56,9 @@ function [M, molecule] = spotlink(L, varargin)
 %   on every run. Correct the drift first (spotdrift): a molecule must stay
 %   put.
 %
+%   Filter M as L: keep = M.count >= 2 & all(M.position_stderr < 0.1, 2);
+%     M = structfun(@(c) c(keep, :), M, 'UniformOutput', false);
+%
 %   Example: molecules of a drift-corrected table, and their picture
 %     M = spotlink(spotdrift(L), 'MaxDark', 2);
 %     hist(M.length, 1:20)

@@ -72,6 +72,13 @@ function [img, info] = spotrender(L, varargin)
 %   pixels over a 256-by-256 frame of 108 nm pixels take a fraction of a
 %   second.
 %
+%   Filtering first: keep the rows of every column where a test holds, e.g.
+%     keep = all(L.position_stderr < 0.15, 2) & L.photons > 300 & L.pvalue > 1e-3;
+%     L = structfun(@(c) c(keep, :), L, 'UniformOutput', false);
+%   by precision (px), photons and fit quality; L.width, L.frame, L.exitflag
+%   and regions (L.position(:, 1) >= 20 & L.position(:, 1) <= 60 & ...) the
+%   same way (docs/postprocessing.md).
+%
 %   Example: a movie of 108 nm pixels, drift corrected, at 10 nm pixels
 %     L2 = spotdrift(L);
 %     [img, info] = spotrender(L2, 'PixelSize', 108, 'Zoom', 10.8, ...
