@@ -6,12 +6,15 @@
 #include "detect.h"
 #include "engine.h"
 #include "pipeline.h"
+#include "sweeps.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -351,6 +354,72 @@ py::dict fit(FArray data, std::vector<int32_t> grid, int method, int fitDims, FA
     return out;
 }
 
+// spotcost's evaluation: data (column-major, float64) of the given sizes (up to 3, the
+// grid), a measure, D, and P; the outputs asked for: ERR always, and the model, the
+// per-point errors, the gradient and the curvature.
+py::dict cost(FArray data, std::vector<int32_t> sizes, int method, int fitDims, CArray params,
+              bool wantModel, bool wantElements, bool wantGradient, bool wantCurvature) {
+    int32_t dimSizes[3] = {1, 1, 1};
+    int64_t numElements = 1;
+    for (size_t d = 0; d < sizes.size() && d < 3; ++d) {
+        dimSizes[d] = sizes[d];
+        numElements *= sizes[d];
+    }
+    const int32_t numParams = int32_t(params.size());
+    const int32_t stride = fitDims + 1;
+    const int32_t n = (numParams - 2) / stride;
+    std::vector<double> peaks(size_t(n > 0 ? n : 0) * size_t(stride));
+    const double* P = params.data();
+    for (int32_t k = 0; k < n; ++k) {
+        const int64_t b = int64_t(k) * stride;
+        peaks[size_t(b)] = P[2 + b];
+        for (int32_t d = 0; d < fitDims; ++d)
+            peaks[size_t(b + 1 + d)] = std::floor(double(dimSizes[d]) / 2.0) + P[2 + b + 1 + d];
+    }
+    std::vector<py::ssize_t> shape(sizes.begin(), sizes.end());
+    FArray model(wantModel ? shape : std::vector<py::ssize_t>{0});
+    FArray elements(wantElements ? shape : std::vector<py::ssize_t>{0});
+    py::array_t<double> gradient(wantGradient ? numParams : 0);
+    FArray curvature(wantCurvature ? std::vector<py::ssize_t>{numParams, numParams}
+                                   : std::vector<py::ssize_t>{0, 0});
+    SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
+    out.modelOut = wantModel ? model.mutable_data() : nullptr;
+    out.elementOut = wantElements ? elements.mutable_data() : nullptr;
+    out.gradOut = wantGradient ? gradient.mutable_data() : nullptr;
+    out.curvOut = wantCurvature ? curvature.mutable_data() : nullptr;
+    if (wantGradient)
+        std::fill(out.gradOut, out.gradOut + numParams, 0.0);
+    if (wantCurvature)
+        std::fill(out.curvOut, out.curvOut + int64_t(numParams) * numParams, 0.0);
+    std::vector<double> scratchValues;
+    std::vector<int32_t> scratchIndices;
+    if (wantGradient || wantCurvature) {
+        scratchValues.resize(size_t(derivativeScratchValues(n, numParams, stride)));
+        scratchIndices.resize(size_t(derivativeScratchIndices(n)));
+        out.scratch = {scratchValues.data(), scratchIndices.data(), false};
+    }
+    const SweepInput in{data.data(), dimSizes, peaks.data(), stride, n, P, numParams};
+    double total = 0.0;
+    {
+        py::gil_scoped_release release;
+        if (numElements > 0) {
+            if (method == 0)
+                total = sweepMse(in, out);
+            else if (method == 1)
+                total = sweepIdiv(in, out);
+            else
+                total = sweepFidiv(in, out);
+        }
+    }
+    py::dict result;
+    result["err"] = total;
+    result["model"] = model;
+    result["elements"] = elements;
+    result["gradient"] = gradient;
+    result["curvature"] = curvature;
+    return result;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -358,5 +427,6 @@ PYBIND11_MODULE(_core, m) {
     m.def("localize", &localize);
     m.def("find", &find);
     m.def("fit", &fit);
+    m.def("cost", &cost);
     m.def("available_cores", &availableCores);
 }

@@ -6,10 +6,12 @@
     spotcost.write_csv(table, "locs.csv", pixel_size=108)
 
 localize: a movie to a pandas DataFrame of localisations (0-based pixels: y the row, x
-the column); find and fit: spotfind's detection and spotfit's engine; read_movie,
+the column); find and fit: spotfind's detection and spotfit's engine; Cost: spotcost's
+error, gradient and curvature for your own optimiser; read_movie,
 write_csv, write_hdf5: files; render, write_png: a super-resolution picture. The command
 line: python3 -m spotcost localize MOVIE.tif --sigma 1.3 ... (python3 -m spotcost -h).
 """
+from ._cost import Cost
 from ._fit import find, fit
 from ._localize import localize
 from .io import Movie, read_movie, write_csv, write_hdf5
@@ -29,5 +31,5 @@ def available_cores():
     return _core.available_cores()
 
 
-__all__ = ["localize", "find", "fit", "read_movie", "Movie", "write_csv", "write_hdf5",
+__all__ = ["Cost", "localize", "find", "fit", "read_movie", "Movie", "write_csv", "write_hdf5",
            "render", "write_png", "available_cores"]

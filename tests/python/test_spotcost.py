@@ -305,3 +305,50 @@ def test_an_exception_in_the_progress_callable_stops_the_work(movie):
     with pytest.raises(KeyboardInterrupt):
         spotcost.localize(np.concatenate([frames] * 20), SIGMA, gain=2.2, offset=100,
                           chunk_frames=1, progress_interval=0, progress=stop)
+
+
+def test_cost_gradient_against_finite_differences():
+    rng = np.random.default_rng(2)
+    yy, xx = np.mgrid[0:17, 0:19]
+    image = rng.poisson(5 + 80 * np.exp(-((yy - 7.6) ** 2 + (xx - 10.2) ** 2) / WIDTH))
+    cost = spotcost.Cost(image, "idiv", 2)
+    P = np.array([5.2, WIDTH, 75.0, -0.7, 0.6])
+    err, model, grad, curv = cost(P, model=True, gradient=True, curvature=True)
+    assert model.shape == image.shape and curv.shape == (5, 5)
+    assert np.isclose(err, cost(P))
+    for i in range(5):
+        h = 1e-6 * max(1.0, abs(P[i]))
+        up, down = P.copy(), P.copy()
+        up[i] += h
+        down[i] -= h
+        assert np.isclose(grad[i], (cost(up) - cost(down)) / (2 * h), rtol=1e-5, atol=1e-6)
+    assert np.allclose(curv, curv.T) and np.all(np.linalg.eigvalsh(curv) > 0)
+    with pytest.raises(ValueError, match="does not match"):
+        cost([1, 2, 3])
+
+
+@pytest.mark.skipif(not OCTAVE_DIR, reason="SPOTCOST_OCTAVE_DIR not set")
+def test_cost_gives_the_mex_files_numbers(tmp_path):
+    rng = np.random.default_rng(4)
+    volume = rng.poisson(6.0, size=(9, 11, 7)).astype(float)
+    P = np.array([6.1, 2.9, 40.0, 0.3, -1.2, 0.8, 25.0, -2.0, 1.5, -0.4])
+    err, model, grad, curv = spotcost.Cost(volume, "fidiv", 3)(P, model=True, gradient=True,
+                                                               curvature=True)
+    raw = tmp_path / "volume.raw"
+    volume.ravel(order="F").tofile(raw)
+    out = tmp_path / "octave.txt"
+    script = f"""
+        addpath('{OCTAVE_DIR}');
+        fid = fopen('{raw}'); v = reshape(fread(fid, Inf, 'double'), 9, 11, 7); fclose(fid);
+        spotcost(v, 'fidiv', 3);
+        [e, m, ~, g, c] = spotcost({P.tolist()!r}');
+        fid = fopen('{out}', 'w'); fprintf(fid, '%.17g\\n', [e; m(:); g; c(:)]); fclose(fid);
+    """.replace("[", "[").replace("]", "]")
+    subprocess.run(["octave-cli", "--norc", "--no-history", "--quiet", "--eval", script],
+                   check=True)
+    octave = np.loadtxt(out)
+    m = volume.size
+    assert octave[0] == err
+    np.testing.assert_array_equal(octave[1:1 + m], model.ravel(order="F"))
+    np.testing.assert_array_equal(octave[1 + m:1 + m + 10], grad)
+    np.testing.assert_array_equal(octave[1 + m + 10:], curv.ravel(order="F"))
