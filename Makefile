@@ -156,6 +156,9 @@ bench:
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_memory.m
+	octave-cli --norc --no-history --quiet bench/localize_neighbours.m
+	$(MAKE) --no-print-directory python-install
+	$(VENV)/bin/python bench/python_bench.py
 
 clean:
 	rm -rf $(BUILD)

@@ -1,4 +1,5 @@
-"""Camera files in, tables out: TIFF movies read lazily, CSV and HDF5 tables written."""
+"""Camera files in, tables out: TIFF movies read block by block, CSV and HDF5 tables
+written."""
 import glob
 import os
 
@@ -8,9 +9,10 @@ import numpy as np
 class Movie:
     """Frames of one or more TIFF files, read on demand: movie[a:b] reads frames a..b-1.
 
-    Files that tifffile can map (uncompressed, contiguous) are memory-mapped; the others
-    are read page by page, so a movie larger than the machine's memory is never loaded
-    whole. shape is (frames, rows, columns).
+    Frames stored contiguously (uncompressed TIFF, BigTIFF, OME-TIFF) are read straight
+    from their place in the file; the others page by page. So a movie larger than the
+    machine's memory is never loaded whole, and spotcost.localize takes it block by block.
+    shape is (frames, rows, columns).
     """
 
     def __init__(self, paths):
@@ -41,6 +43,8 @@ class Movie:
     def __getitem__(self, index):
         if isinstance(index, (int, np.integer)):
             index = int(index) + (len(self) if index < 0 else 0)
+            if not 0 <= index < len(self):
+                raise IndexError("frame out of range")
             return self[index:index + 1][0]
         if not isinstance(index, slice):
             raise TypeError("index a movie by a frame number or a slice of frames")
@@ -60,28 +64,31 @@ class Movie:
 
 
 class _FileFrames:
-    """One TIFF file's frames: a memory map where the file allows, else page by page."""
+    """One TIFF file's frames: read from their place when stored contiguously, else page by
+    page."""
 
     def __init__(self, tifffile, path):
         self.path = path
-        self.mapped = None
         with tifffile.TiffFile(path) as tif:
             series = tif.series[0]
             shape = tuple(series.shape)
-            self.dtype = series.dtype
+            self.stored = np.dtype(series.dtype).newbyteorder(tif.byteorder)
+            self.offset = series.dataoffset
+        self.dtype = self.stored.newbyteorder("=")
         if len(shape) < 2:
             raise ValueError(f"{path}: not an image ({shape})")
         self.frame_shape = shape[-2:]
         self.count = int(np.prod(shape[:-2])) if len(shape) > 2 else 1
-        try:
-            mapped = tifffile.memmap(path, mode="r")
-            self.mapped = mapped.reshape((self.count,) + self.frame_shape)
-        except (ValueError, TypeError, OSError):
-            self.mapped = None
 
     def read(self, a, b):
-        if self.mapped is not None:
-            return self.mapped[a:b]
+        if self.offset is not None:
+            per_frame = int(np.prod(self.frame_shape))
+            with open(self.path, "rb") as f:
+                f.seek(self.offset + a * per_frame * self.stored.itemsize)
+                values = np.fromfile(f, dtype=self.stored, count=(b - a) * per_frame)
+            if values.size != (b - a) * per_frame:
+                raise ValueError(f"{self.path}: the file ends before frame {b}")
+            return values.reshape((b - a,) + self.frame_shape).astype(self.dtype, copy=False)
         import tifffile
         with tifffile.TiffFile(self.path) as tif:
             pages = tif.series[0].pages
@@ -90,10 +97,9 @@ class _FileFrames:
 
 def read_movie(path):
     """Opens a TIFF, BigTIFF or OME-TIFF movie, or several files (a list, or a glob pattern
-    such as 'run1_*.tif', taken in name order) as one movie, without reading it whole.
-
-    Returns a numpy memory map of (frames, rows, columns) when the one file allows it, else
-    a Movie that reads frames on demand; spotcost.localize takes either block by block.
+    such as 'run1_*.tif', taken in name order) as one movie, without reading it: a Movie
+    whose frames are read on demand (movie[a:b]); spotcost.localize takes it block by
+    block, so its memory stays that of a block of frames whatever the movie's size.
     """
     if isinstance(path, (list, tuple)):
         paths = [os.fspath(p) for p in path]
@@ -105,10 +111,7 @@ def read_movie(path):
     for p in paths:
         if not os.path.isfile(p):
             raise FileNotFoundError(f"no such file: {p}")
-    movie = Movie(paths)
-    if len(movie._parts) == 1 and movie._parts[0][2].mapped is not None:
-        return movie._parts[0][2].mapped
-    return movie
+    return Movie(paths)
 
 
 def _spot_sigma(table):

@@ -98,15 +98,18 @@ def test_tiff_files_read_lazily_give_the_same_table(movie, table, tmp_path):
     frames, _ = movie
     plain = tmp_path / "plain.tif"
     tifffile.imwrite(plain, frames)
-    mapped = spotcost.read_movie(plain)
-    assert isinstance(mapped, np.memmap)
-    same(spotcost.localize(mapped, SIGMA, gain=2.2, offset=100, progress=False), table)
-    packed = tmp_path / "packed.tif"
-    tifffile.imwrite(packed, frames, compression="zlib", bigtiff=True)
-    lazy = spotcost.read_movie(packed)
-    assert isinstance(lazy, spotcost.Movie) and lazy.shape == frames.shape
-    same(spotcost.localize(lazy, SIGMA, gain=2.2, offset=100, progress=False,
-                           frames_per_block=5), table)
+    direct = spotcost.read_movie(plain)
+    assert isinstance(direct, spotcost.Movie) and direct.shape == frames.shape
+    np.testing.assert_array_equal(direct[3:11], frames[3:11])
+    same(spotcost.localize(direct, SIGMA, gain=2.2, offset=100, progress=False), table)
+    # compressed, big-endian and BigTIFF files, read page by page or from their place
+    for name, options in (("packed.tif", {"compression": "zlib", "bigtiff": True}),
+                          ("big_endian.tif", {"byteorder": ">"})):
+        tifffile.imwrite(tmp_path / name, frames, **options)
+        lazy = spotcost.read_movie(tmp_path / name)
+        np.testing.assert_array_equal(lazy[-1], frames[-1])
+        same(spotcost.localize(lazy, SIGMA, gain=2.2, offset=100, progress=False,
+                               frames_per_block=5), table)
     for i, part in enumerate(np.array_split(frames, 3)):
         tifffile.imwrite(tmp_path / f"part_{i}.tif", part)
     several = spotcost.read_movie(str(tmp_path / "part_*.tif"))
