@@ -9,9 +9,9 @@ WIN32 := $(BUILD)/win32
 
 # What make test runs, in this order: suite NAME is the target test-NAME below, and
 # scripts/run-suites sums them up. Adding a suite is one word here and its target.
-SUITES := native validate asan fuzz win64 win32 i686 package dist
+SUITES := native validate python asan fuzz win64 win32 i686 package dist
 
-.PHONY: all deps build demo test validate package windows dist bench fuzz soak clean \
+.PHONY: all deps build demo test validate package windows dist bench fuzz soak clean python-install \
 	$(addprefix test-,$(SUITES))
 # One step at a time; the builds themselves run JOBS compiler processes.
 .NOTPARALLEL:
@@ -28,13 +28,24 @@ build:
 	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A real fit of a spot image and a localised movie in GNU Octave; installs only what that needs.
+# A real fit of a spot image and a localised movie in GNU Octave, and a TIFF movie localised
+# in Python; installs only what that needs.
 demo:
 	scripts/install-deps demo
 	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 	octave-cli --norc --no-history --quiet examples/fit_spots.m
 	octave-cli --norc --no-history --quiet examples/localize_movie.m
+	$(MAKE) --no-print-directory python-install
+	$(VENV)/bin/python examples/localize_movie.py
+
+# The Python package installed from this tree into a virtual environment made from Debian's
+# python3 (with its system packages: numpy, pandas, ... come from Debian), without network.
+VENV := $(BUILD)/venv
+python-install:
+	scripts/install-deps python
+	test -x $(VENV)/bin/python || /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	JOBS=$(JOBS) $(VENV)/bin/pip install --no-build-isolation --no-index --no-deps --quiet .
 
 # Every suite, then one line over all of them.
 test:
@@ -53,6 +64,13 @@ test-asan:
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(BUILD)/asan --output-on-failure
+
+# The Python suite on the installed package; it compares with the Octave build in build/octave.
+test-python: python-install
+	cmake -S . -B $(BUILD) $(NATIVE) -DSPOTCOST_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS) --target spotlocalize_internal_octave spotfit_octave spotfind_internal_octave
+	cd $(BUILD) && SPOTCOST_OCTAVE_DIR=$(CURDIR)/$(BUILD)/octave $(CURDIR)/$(VENV)/bin/python -m pytest -q \
+		-p no:cacheprovider $(CURDIR)/tests/python
 
 # spotfit's error bars against the spread of 1000 fits of Poisson frames (a few seconds).
 validate: build
@@ -140,6 +158,9 @@ bench:
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_memory.m
+	octave-cli --norc --no-history --quiet bench/localize_neighbours.m
+	$(MAKE) --no-print-directory python-install
+	$(VENV)/bin/python bench/python_bench.py
 	$(BUILD)/bench/post_bench --benchmark_min_time=0.5
 
 clean:
