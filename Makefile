@@ -133,8 +133,10 @@ windows:
 	scripts/install-deps windows
 	cmake -S . -B $(WIN64) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN64) -j $(JOBS) --target spotcost spotfit spotfind_internal spotlocalize_internal pinframe
+	cmake --build $(WIN64) -j $(JOBS) --target spotpost_internal
 	cmake -S . -B $(WIN32) $(CROSS) -DSPOTCOST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
 	cmake --build $(WIN32) -j $(JOBS) --target spotcost spotfit spotfind_internal spotlocalize_internal pinframe
+	cmake --build $(WIN32) -j $(JOBS) --target spotpost_internal
 
 # The zip for Windows MATLAB users: build/spotcost-VERSION-windows.zip.
 dist: windows
@@ -159,6 +161,7 @@ bench:
 	octave-cli --norc --no-history --quiet bench/localize_neighbours.m
 	$(MAKE) --no-print-directory python-install
 	$(VENV)/bin/python bench/python_bench.py
+	$(BUILD)/bench/post_bench --benchmark_min_time=0.5
 
 clean:
 	rm -rf $(BUILD)

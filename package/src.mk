@@ -31,6 +31,9 @@ EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/in
 PINFRAME_OBJ := $(patsubst %.cpp,obj/%.o,pinframe/pinframe.cpp $(wildcard pinframe/x11/*.cpp)) \
 	$(HOST_OBJ)
 HEADERS := $(wildcard host/*.h spotcost/*.h fit/*.h localize/*.h pinframe/*.h)
+# spotpost_internal.mex (spotrender, spotdrift, spotlink): its core, with Eigen's FFT.
+POST_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard post/*.cpp)) $(HOST_OBJ)
+HEADERS += $(wildcard post/*.h)
 
 HAVE_X11 := $(shell printf '\043include <X11/Xlib.h>\n' | $(CXX) -E -x c++ - >/dev/null 2>&1 && echo yes)
 ifeq ($(HAVE_X11),yes)
@@ -39,6 +42,8 @@ else
 all: spotcost.mex spotfit.mex spotfind_internal.mex spotlocalize_internal.mex
 	@echo "X11 headers not found (libx11-dev): pinframe is not built"
 endif
+
+all: spotpost_internal.mex
 
 spotcost.mex: $(SPOTCOST_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ $(LINK)
@@ -52,6 +57,9 @@ spotfind_internal.mex: $(SPOTFIND_OBJ)
 spotlocalize_internal.mex: $(SPOTLOCALIZE_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ -pthread $(LINK)
 
+spotpost_internal.mex: $(POST_OBJ)
+	$(MKOCTFILE) --mex -o $@ $^ $(LINK)
+
 pinframe.mex: $(PINFRAME_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ -lX11 $(LINK)
 
@@ -64,6 +72,10 @@ obj/fit/%.o: fit/%.cpp $(HEADERS)
 obj/localize/%.o: localize/%.cpp $(HEADERS)
 	@mkdir -p $(dir $@)
 	CXXFLAGS="$(CXXFLAGS) -pthread" $(MKOCTFILE) --mex -c -Ifit -o $@ $<
+
+obj/post/%.o: post/%.cpp $(HEADERS)
+	@mkdir -p $(dir $@)
+	$(MKOCTFILE) --mex -c $(EIGEN_CFLAGS) -o $@ $<
 
 obj/%.o: %.cpp $(HEADERS)
 	@mkdir -p $(dir $@)
