@@ -1,5 +1,7 @@
-% Demo: a simulated single-molecule movie localised with spotlocalize, scored against
-% its truth, and drawn as a super-resolution image beside the summed widefield image.
+% Demo: a simulated 1000-frame single-molecule movie whose stage drifts, localised with spotlocalize,
+% the drift measured and taken out with spotdrift, the blinks of each molecule joined with
+% spotlink, scored against the truth, and drawn with spotrender (with a scale bar) beside
+% the summed widefield image.
 % Run from the project root after building: octave-cli examples/localize_movie.m
 1;
 
@@ -20,15 +22,23 @@ lines = [30 * ones(100, 1), along; 31.2 * ones(100, 1), along];
 emitters = [ring; lines];
 numEmitters = size(emitters, 1);
 
-% Blinking: each emitter is on in a frame with probability 0.012, with an amplitude of
-% 150 to 500 photons; background 12 photons per pixel; camera gain 2.2 counts per
-% photon, offset 100 counts. Fixed seeds.
-numFrames = 400;
+% Blinking: each emitter is on in a frame with probability 0.012 and stays on in the next
+% with probability 0.5, with an amplitude of 150 to 500 photons; background 12 photons per
+% pixel; camera gain 2.2 counts per photon, offset 100 counts; pixels of 108 nm. The stage
+% drifts by 1 px along rows and -0.6 px along columns over the movie, with a slow wobble.
+% Fixed seeds.
+numFrames = 1000;
+pixelSize = 108;
+t = (0:numFrames - 1)' / (numFrames - 1);
+drift = [t + 0.15 * sin(2 * pi * t), -0.6 * t];
 gain = 2.2;
 cameraOffset = 100;
 rand('state', 19);
 randp('state', 19);
 on = rand(numEmitters, numFrames) < 0.012;
+for f = 2:numFrames
+  on(:, f) = on(:, f) | (on(:, f - 1) & rand(numEmitters, 1) < 0.5);
+end
 movie = zeros([frameSize numFrames], 'uint16');
 truth = zeros(0, 4);                                  % frame, row, column, emitter
 spotcost(zeros(frameSize), 'mse', 2);
@@ -36,7 +46,8 @@ for f = 1:numFrames
   active = find(on(:, f));
   n = numel(active);
   amplitude = 150 + 350 * rand(n, 1);
-  centre = emitters(active, :) - 1 - repmat(floor(frameSize / 2), n, 1);   % spotcost's coordinates
+  at = emitters(active, :) + repmat(drift(f, :), n, 1);                   % where the stage has it
+  centre = at - 1 - repmat(floor(frameSize / 2), n, 1);                   % spotcost's coordinates
   [~, expected] = spotcost([12; width; reshape([amplitude, centre]', [], 1)]);
   movie(:, :, f) = uint16(gain * randp(expected) + cameraOffset);
   truth = [truth; f * ones(n, 1), emitters(active, :), active];
@@ -45,6 +56,12 @@ end
 tic;
 [L, info] = spotlocalize(movie, 2, width, 'Gain', gain, 'CameraOffset', cameraOffset);
 seconds = toc;
+raw = L;
+% 10 time segments of about 1000 localisations, imaged at 1/4 px for the cross-correlation
+[L, measured] = spotdrift(raw, 'Frames', numFrames, 'FrameSize', frameSize, 'Segments', 10, ...
+                          'Zoom', 4);
+driftError = sqrt(mean((measured - drift) .^ 2));
+[molecules, ~] = spotlink(L);
 numLocs = numel(L.frame);
 
 % Score: localisations matched one-to-one to the truth of their frame within 1 px,
@@ -89,6 +106,10 @@ fprintf('camera: gain %.1f counts/photon, offset %d counts; sigma %.1f px (width
         gain, cameraOffset, sigma, width);
 fprintf('spotlocalize: %d localisations (%d found again in the residual) in %.2f s: %.0f per second\n', ...
         numLocs, info.added, seconds, numLocs / seconds);
+fprintf('spotdrift: drift of up to %.2f px measured to rms %.3f, %.3f px (row, column)\n', ...
+        max(sqrt(sum(drift .^ 2, 2))), driftError(1), driftError(2));
+fprintf('spotlink: %d localisations joined into %d molecules (%d bursts of emission simulated)\n', ...
+        numLocs, numel(molecules.frame), sum(sum(diff([false(numEmitters, 1), on], 1, 2) == 1)));
 fprintf('Jaccard index at 1 px: %.3f (%d matched, %d false, %d missed)\n', jaccard, numMatched, ...
         numLocs - numMatched, size(truth, 1) - numMatched);
 fprintf('rms error (row, column): %.3f, %.3f px; mean position_stderr: %.3f, %.3f px\n', ...
@@ -111,22 +132,16 @@ fprintf(fid, '%d,%.4f,%.4f,%.4f,%.4f,%.1f,%.1f,%.3f,%.2f,%d\n', ...
 fclose(fid);
 fprintf('table written to %s\n', table);
 
-% Left: the photons summed over all frames. Right: the localisations binned at 1/10 px,
-% blurred by a Gaussian of one bin. Both in the 1-based pixel coordinates of L.position.
+% Left: the photons summed over all frames (blurred by the drift). Right: the molecules,
+% drift taken out, each drawn as a Gaussian of its own standard errors at 1/10 px, with a
+% scale bar. Both in the 1-based pixel coordinates of L.position.
 photons = (double(movie) - cameraOffset) / gain;
 widefield = sum(photons, 3);
 clear photons;
 zoom = 10;
-edges = 0.5 + (0:frameSize(1) * zoom) / zoom;
-bins = zeros(frameSize * zoom);
-r = floor((L.position(:, 1) - 0.5) * zoom) + 1;
-c = floor((L.position(:, 2) - 0.5) * zoom) + 1;
-inside = r >= 1 & r <= size(bins, 1) & c >= 1 & c <= size(bins, 2);
-bins = bins + accumarray([r(inside), c(inside)], 1, size(bins));
-blur = exp(-(-3:3) .^ 2 / 2);
-blur = blur / sum(blur);
-bins = conv2(blur, blur, bins, 'same');
-centres = edges(1:end - 1) + 0.5 / zoom;
+[picture, shown] = spotrender(molecules, 'Zoom', zoom, 'FrameSize', frameSize, ...
+                              'PixelSize', pixelSize, 'Colormap', hot(256), 'Contrast', [0 90]);
+centres = 0.5 + ((1:frameSize(1) * zoom) - 0.5) / zoom;
 
 warning('off', 'Octave:gnuplot-graphics');
 graphics_toolkit('gnuplot');
@@ -141,19 +156,17 @@ bar = colorbar;
 ylabel(bar, sprintf('photons per pixel, sum of %d frames', numFrames));
 title(sprintf('widefield: the two lines 1.2 px apart are one band'));
 subplot(1, 2, 2);
-imagesc(centres, centres, bins, [0 max(bins(:)) / 2]);
+image(centres, centres, shown.picture);
 axis image;
 xlabel('column (px)');
 ylabel('row (px)');
-bar = colorbar;
-ylabel(bar, sprintf('localisations per (1/%d px)^2, blurred by 1/%d px', zoom, zoom));
-title(sprintf('spotlocalize: %d localisations, Jaccard %.3f, rms error %.3f px', numLocs, ...
-              jaccard, sqrt(mean(rmsError .^ 2))));
+title(sprintf('%d molecules, drift taken out; the two lines are %.0f nm apart', ...
+              numel(molecules.frame), 1.2 * pixelSize));
 picture = fullfile(root, 'build', 'demo_movie.png');
 print(picture, '-dpngcairo', '-r100');
 fprintf('picture written to %s\n', picture);
 close all;
 
-if jaccard < 0.9
-  error('demo: the Jaccard index %.3f is below 0.9', jaccard);
+if jaccard < 0.85
+  error('demo: the Jaccard index %.3f is below 0.85', jaccard);
 end
