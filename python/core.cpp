@@ -4,7 +4,10 @@
 // the pipeline's progress routine takes it back on the calling thread to report and to
 // see a pending Ctrl-C.
 #include "detect.h"
+#include "drift.h"
 #include "engine.h"
+#include "link.h"
+#include "render.h"
 #include "pipeline.h"
 #include "sweeps.h"
 
@@ -420,6 +423,134 @@ py::dict cost(FArray data, std::vector<int32_t> sizes, int method, int fitDims, 
     return result;
 }
 
+// The picture of localisations at 1-based camera coordinates: a grid of size rows by
+// columns of output pixels `pixel` camera pixels wide from origin; sigmas None: histogram.
+FArray renderTable(CArray rows, CArray columns, py::object rowSigma, py::object columnSigma,
+              std::vector<double> origin, double pixel, std::vector<int64_t> size) {
+    RenderProblem p{};
+    p.count = rows.size();
+    p.rows = rows.data();
+    p.columns = columns.data();
+    CArray rs, cs;
+    if (!rowSigma.is_none()) {
+        rs = rowSigma.cast<CArray>();
+        cs = columnSigma.cast<CArray>();
+        p.rowSigma = rs.data();
+        p.columnSigma = cs.data();
+    }
+    p.origin[0] = origin[0];
+    p.origin[1] = origin[1];
+    p.pixel = pixel;
+    p.size[0] = size[0];
+    p.size[1] = size[1];
+    FArray image({py::ssize_t(size[0]), py::ssize_t(size[1])});
+    std::fill(image.mutable_data(), image.mutable_data() + image.size(), 0.0);
+    {
+        py::gil_scoped_release release;
+        renderImage(p, image.mutable_data());
+    }
+    return image;
+}
+
+// The drift of every frame (numFrames x D) from the table's 1-based frames and positions
+// (count x D, column-major); status as estimateDrift's.
+py::dict driftTable(CArray frame, FArray position, int64_t numFrames, std::vector<double> frameSize,
+               int segments, double bin, double maxDrift, double maxError) {
+    DriftProblem p{};
+    p.count = frame.size();
+    p.dims = int32_t(position.shape(1));
+    p.frame = frame.data();
+    p.position = position.data();
+    p.numFrames = numFrames;
+    for (size_t d = 0; d < 3 && d < frameSize.size(); ++d)
+        p.frameSize[d] = frameSize[d];
+    p.segments = segments;
+    p.bin = bin;
+    p.maxDrift = maxDrift;
+    p.maxError = maxError;
+    FArray out({py::ssize_t(numFrames), py::ssize_t(p.dims)});
+    FArray segmentDrift({py::ssize_t(segments), py::ssize_t(p.dims)});
+    py::array_t<double> segmentFrame(segments);
+    DriftResults r{};
+    r.drift = out.mutable_data();
+    r.segmentFrame = segmentFrame.mutable_data();
+    r.segmentDrift = segmentDrift.mutable_data();
+    int32_t status;
+    {
+        py::gil_scoped_release release;
+        status = estimateDrift(p, r);
+    }
+    if (status == driftOutOfMemory)
+        throw std::bad_alloc();
+    py::dict d;
+    d["status"] = status;
+    d["drift"] = out;
+    d["segment_frame"] = segmentFrame;
+    d["segment_drift"] = segmentDrift;
+    d["pairs"] = r.pairs;
+    d["rejected"] = r.rejected;
+    return d;
+}
+
+// Molecules from the table's 1-based frames, positions and their errors (count x D,
+// column-major), photons optional; maxDistance NaN: from the errors.
+py::dict linkTable(CArray frame, FArray position, FArray stderrs, py::object photons,
+              py::object photonsStderr, double maxDistance, int64_t maxDark) {
+    LinkProblem p{};
+    p.count = frame.size();
+    p.dims = int32_t(position.shape(1));
+    p.frame = frame.data();
+    p.position = position.data();
+    p.positionStderr = stderrs.data();
+    CArray ph, phs;
+    if (!photons.is_none()) {
+        ph = photons.cast<CArray>();
+        p.photons = ph.data();
+    }
+    if (!photonsStderr.is_none()) {
+        phs = photonsStderr.cast<CArray>();
+        p.photonsStderr = phs.data();
+    }
+    p.maxDistance = maxDistance;
+    p.maxDark = maxDark;
+    std::vector<int64_t> molecule(size_t(p.count > 0 ? p.count : 1));
+    LinkResults r{};
+    r.molecule = molecule.data();
+    int32_t status;
+    {
+        py::gil_scoped_release release;
+        status = linkLocalisations(p, r);
+    }
+    if (status != linkOk)
+        throw std::bad_alloc();
+    const py::ssize_t M = py::ssize_t(r.numMolecules);
+    FArray mPosition({M, py::ssize_t(p.dims)}), mStderr({M, py::ssize_t(p.dims)});
+    py::array_t<double> first(M), length(M), count(M), mPhotons(M), mPhotonsStderr(M);
+    r.position = mPosition.mutable_data();
+    r.positionStderr = mStderr.mutable_data();
+    r.firstFrame = first.mutable_data();
+    r.length = length.mutable_data();
+    r.count = count.mutable_data();
+    r.photons = p.photons ? mPhotons.mutable_data() : nullptr;
+    r.photonsStderr = p.photonsStderr ? mPhotonsStderr.mutable_data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        mergeMolecules(p, r);
+    }
+    py::array_t<int64_t> ids(py::ssize_t(p.count));
+    std::copy(molecule.begin(), molecule.begin() + p.count, ids.mutable_data());
+    py::dict d;
+    d["molecule"] = ids;
+    d["position"] = mPosition;
+    d["position_stderr"] = mStderr;
+    d["frame"] = first;
+    d["length"] = length;
+    d["count"] = count;
+    d["photons"] = mPhotons;
+    d["photons_stderr"] = mPhotonsStderr;
+    return d;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -428,5 +559,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("find", &find);
     m.def("fit", &fit);
     m.def("cost", &cost);
+    m.def("render", &renderTable);
+    m.def("drift", &driftTable);
+    m.def("link", &linkTable);
     m.def("available_cores", &availableCores);
 }

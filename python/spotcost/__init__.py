@@ -8,14 +8,16 @@
 localize: a movie to a pandas DataFrame of localisations (0-based pixels: y the row, x
 the column); find and fit: spotfind's detection and spotfit's engine; Cost: spotcost's
 error, gradient and curvature for your own optimiser; read_movie,
-write_csv, write_hdf5: files; render, write_png: a super-resolution picture. The command
+write_csv, write_hdf5: files; render, write_png: a super-resolution picture; drift, link:
+the stage's drift taken out, one molecule over many frames. The command
 line: python3 -m spotcost localize MOVIE.tif --sigma 1.3 ... (python3 -m spotcost -h).
 """
 from ._cost import Cost
 from ._fit import find, fit
 from ._localize import localize
 from .io import Movie, read_movie, write_csv, write_hdf5
-from .render import render, write_png
+from .post import drift, link, render
+from .picture import write_png
 from . import _core
 
 from importlib.metadata import PackageNotFoundError, version as _version
@@ -32,4 +34,4 @@ def available_cores():
 
 
 __all__ = ["Cost", "localize", "find", "fit", "read_movie", "Movie", "write_csv", "write_hdf5",
-           "render", "write_png", "available_cores"]
+           "render", "drift", "link", "write_png", "available_cores"]

@@ -66,7 +66,8 @@ def _localize(args):
 
     from . import io
     from ._localize import localize
-    from .render import render, write_png
+    from .post import render
+    from .picture import write_png
 
     paths = args.movie if len(args.movie) > 1 else args.movie[0]
     first = args.movie[0]

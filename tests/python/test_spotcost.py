@@ -355,3 +355,55 @@ def test_cost_gives_the_mex_files_numbers(tmp_path):
     np.testing.assert_array_equal(octave[1:1 + m], model.ravel(order="F"))
     np.testing.assert_array_equal(octave[1 + m:1 + m + 10], grad)
     np.testing.assert_array_equal(octave[1 + m + 10:], curv.ravel(order="F"))
+
+
+@pytest.mark.skipif(not OCTAVE_DIR, reason="SPOTCOST_OCTAVE_DIR not set")
+def test_render_drift_and_link_give_the_octave_functions_numbers(tmp_path):
+    """The Python twins over the same core: a drifting, blinking table gives spotrender's,
+    spotdrift's and spotlink's doubles (positions 1-based there)."""
+    rng = np.random.default_rng(21)
+    frames, n = 300, 60
+    sites = rng.uniform(5, 59, (n, 2))
+    rows = []
+    for f in range(frames):
+        shift = np.array([0.8 * f / frames, -0.5 * f / frames])
+        on = np.flatnonzero(rng.random(n) < 0.2)
+        for e in on:
+            err = rng.uniform(0.03, 0.08)
+            y, x = sites[e] + shift + rng.normal(0, err, 2)
+            rows.append((f, y, x, err, err, rng.uniform(500, 2000), 30.0))
+    table = pd.DataFrame(rows, columns=["frame", "y", "x", "y_stderr", "x_stderr", "photons",
+                                        "photons_stderr"])
+    corrected, drift, info = spotcost.drift(table, segments=6, zoom=4, frame_size=(64, 64),
+                                            frames=frames)
+    assert np.sqrt(np.mean((drift[:, 0] - 0.8 * np.arange(frames) / frames) ** 2)) < 0.03
+    molecules, which = spotcost.link(corrected)
+    image = spotcost.render(molecules, (64, 64), zoom=5)
+    assert image.shape == (320, 320)
+    assert abs(image.sum() - len(molecules)) < 1e-6 * len(molecules)
+    raw = tmp_path / "table.txt"
+    np.savetxt(raw, table.to_numpy(), fmt="%.17g")
+    out = tmp_path / "octave.txt"
+    script = f"""
+        addpath('{OCTAVE_DIR}');
+        T = load('{raw}');
+        L = struct('frame', T(:, 1) + 1, 'position', T(:, 2:3) + 1, 'position_stderr', T(:, 4:5), ...
+                   'photons', T(:, 6), 'photons_stderr', T(:, 7));
+        [L2, drift] = spotdrift(L, 'Segments', 6, 'Zoom', 4, 'FrameSize', [64 64], 'Frames', {frames});
+        M = spotlink(L2);
+        img = spotrender(M, 'Zoom', 5, 'FrameSize', [64 64]);
+        fid = fopen('{out}', 'w');
+        fprintf(fid, '%.17g\\n', [drift(:); M.position(:); M.position_stderr(:); M.photons; img(:)]);
+        fclose(fid);
+    """
+    subprocess.run(["octave-cli", "--norc", "--no-history", "--quiet", "--eval", script],
+                   check=True)
+    octave = np.loadtxt(out)
+    at = 0
+    for values in (drift.ravel(order="F"),
+                   molecules[["y", "x"]].to_numpy().ravel(order="F") + 1,
+                   molecules[["y_stderr", "x_stderr"]].to_numpy().ravel(order="F"),
+                   molecules["photons"].to_numpy(), image.ravel(order="F")):
+        np.testing.assert_array_equal(octave[at:at + values.size], values)
+        at += values.size
+    assert at == octave.size

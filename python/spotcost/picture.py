@@ -1,19 +1,5 @@
-"""A super-resolution picture of a localisation table, and a PNG of it with a scale bar."""
+"""A PNG of a super-resolution picture (spotcost.render), with a scale bar."""
 import numpy as np
-
-
-def render(table, frame_size, *, zoom=10, roi=None):
-    """A histogram of the localisations at zoom bins per camera pixel over the frame
-    (rows, columns) or a region of it, roi = (row0, row1, column0, column1) in camera
-    pixels. Returns the image, rows by columns of bins."""
-    rows, columns = int(frame_size[0]), int(frame_size[1])
-    r0, r1, c0, c1 = roi if roi is not None else (0, rows, 0, columns)
-    y = table["y"].to_numpy() + 0.5   # pixel [i, j] covers i - 0.5 .. i + 0.5
-    x = table["x"].to_numpy() + 0.5
-    image, _, _ = np.histogram2d(y, x, bins=[int(round((r1 - r0) * zoom)),
-                                              int(round((c1 - c0) * zoom))],
-                                 range=[[r0, r1], [c0, c1]])
-    return image
 
 
 def write_png(image, path, *, zoom=10, pixel_size=None, percentile=99.5):
