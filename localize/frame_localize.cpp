@@ -99,9 +99,10 @@ void poolRelease(void* context, void* block) {
         }
 }
 
-// Candidates of a frame: zero-based positions and amplitudes, brightest first. false when
-// the detection ran out of memory.
-bool detect(const FrameGeometry& g, const LocalizeOptions& options, const double* data,
+// Candidates of a frame: zero-based positions and amplitudes, brightest first. Returns the
+// detection's status: detectOk, or detectOutOfMemory, or detectDataNotFinite for data that
+// are not finite (a residual less fitted spots of absurd amplitude).
+int32_t detect(const FrameGeometry& g, const LocalizeOptions& options, const double* data,
             const double* variance, std::vector<Spot>& found, double& background,
             BlockPool& pool) {
     DetectProblem problem{};
@@ -123,8 +124,9 @@ bool detect(const FrameGeometry& g, const LocalizeOptions& options, const double
     results.background = &background;
     results.scatter = &scatter;
     const DetectMemory memory{poolAllocate, poolRelease, &pool};
-    if (detectSpots(problem, memory, results) != detectOk)
-        return false; // the data are finite: only memory can fail
+    const int32_t status = detectSpots(problem, memory, results);
+    if (status != detectOk)
+        return status;
     found.clear();
     try {
         found.reserve(size_t(results.count));
@@ -141,7 +143,7 @@ bool detect(const FrameGeometry& g, const LocalizeOptions& options, const double
         found.push_back(s);
     }
     poolRelease(&pool, results.spots);
-    return true;
+    return detectOk;
 }
 
 // A region's first point along each dimension: around centre, moved inward at the edges.
@@ -450,7 +452,12 @@ std::vector<Box> boxesAround(const FrameGeometry& g, const std::vector<Spot>& li
 void renderSpots(const FrameGeometry& g, double width, const std::vector<Spot>& spots,
                  std::vector<double>& image) {
     image.assign(size_t(g.perFrame), 0.0);
-    const int64_t reach = int64_t(std::ceil(4.0 * std::sqrt(width / 2.0)));
+    // taps beyond the frame add nothing: the reach is capped at the frame's largest size
+    int64_t largest = 1;
+    for (int d = 0; d < g.dims; ++d)
+        largest = std::max(largest, g.frameSizes[d]);
+    const int64_t reach =
+        int64_t(std::min(std::ceil(4.0 * std::sqrt(width / 2.0)), double(largest)));
     const int64_t taps = 2 * reach + 1;
     const int64_t n2 = g.dims > 1 ? taps : 1, n3 = g.dims > 2 ? taps : 1;
     for (int64_t t3 = 0; t3 < n3; ++t3)
@@ -599,9 +606,13 @@ FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& o
     g.dims = movie.dims;
     g.perFrame = 1;
     const double sigma = std::sqrt(options.width / 2.0);
-    g.radius = int64_t(std::ceil(3.0 * sigma)) + 1;
+    // A region never reaches past the frame, whatever the width: the radius is capped there.
+    int64_t largest = 1;
+    for (int d = 0; d < movie.dims; ++d)
+        largest = std::max(largest, movie.frameSizes[d]);
+    g.radius = int64_t(std::min(std::ceil(3.0 * sigma) + 1.0, double(largest)));
     g.holdReach = 4.0 * sigma;
-    g.edgeMargin = 2.0 * sigma;
+    g.edgeMargin = std::min(2.0 * sigma, double(largest));
     g.regionPoints = 1;
     for (int d = 0; d < 3; ++d) {
         g.frameSizes[d] = d < movie.dims ? movie.frameSizes[d] : 1;
@@ -628,8 +639,8 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
 
     // First pass: candidates, each fitted in its region with its neighbours.
     std::vector<Spot> found;
-    if (!detect(g, o, photons, nullptr, found, f.background, pool))
-        return false;
+    if (detect(g, o, photons, nullptr, found, f.background, pool) != detectOk)
+        return false; // the photons are finite: only memory can fail
     counts.candidates += int64_t(found.size());
     std::vector<int64_t> own(found.size());
     std::iota(own.begin(), own.end(), int64_t(0));
@@ -672,8 +683,13 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
         renderSpots(g, o.width, spots, residual);
         for (int64_t i = 0; i < g.perFrame; ++i)
             residual[size_t(i)] = photons[i] - residual[size_t(i)];
-        if (!detect(g, o, residual.data(), photons, hidden, unused, pool))
+        // Fitted spots of absurd amplitude leave a residual that is not finite: nothing to
+        // search there.
+        const int32_t status = detect(g, o, residual.data(), photons, hidden, unused, pool);
+        if (status == detectOutOfMemory)
             return false;
+        if (status != detectOk)
+            break;
         counts.residualCandidates += int64_t(hidden.size());
         if (hidden.empty())
             break;

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 namespace {
@@ -125,12 +127,41 @@ bool isIntegerType(int32_t type) {
     return type != valueDouble && type != valueSingle;
 }
 
-// Whether every converted value is finite. Integer counts stay finite unless the gain is
-// absurdly small, so only then, or for floating-point movies, are the values read.
+// Whether every converted value is finite. The conversion is monotonic in the counts, so
+// integer counts are finite when the type's extremes convert finitely; only otherwise, and
+// for floating-point movies, are the values read.
 bool allFinite(const LocalizeMovie& movie, const Layout& l, int64_t numFrames,
                const Conversion& c) {
-    if (isIntegerType(movie.dataType) && !(c.scale && c.gain < 1e-280))
-        return true;
+    if (isIntegerType(movie.dataType)) {
+        double low = 0.0, high = 0.0;
+        switch (movie.dataType) {
+        case valueInt8:
+            low = INT8_MIN, high = INT8_MAX;
+            break;
+        case valueUint8:
+            high = UINT8_MAX;
+            break;
+        case valueInt16:
+            low = INT16_MIN, high = INT16_MAX;
+            break;
+        case valueUint16:
+            high = UINT16_MAX;
+            break;
+        case valueInt32:
+            low = INT32_MIN, high = INT32_MAX;
+            break;
+        case valueUint32:
+            high = UINT32_MAX;
+            break;
+        case valueInt64:
+            low = double(INT64_MIN), high = double(INT64_MAX);
+            break;
+        default:
+            high = double(UINT64_MAX);
+        }
+        if (std::isfinite(c(low)) && std::isfinite(c(high)))
+            return true;
+    }
     for (int64_t f = 0; f < numFrames; ++f)
         for (int64_t k = 0; k < l.sizes[2]; ++k)
             for (int64_t j = 0; j < l.sizes[1]; ++j)
@@ -161,6 +192,12 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
     conversion.offset = options.cameraOffset;
     conversion.gain = options.gain;
     conversion.clip = options.method != 0;
+    // A spot wider than the frame cannot be told from its background.
+    int64_t largest = 1;
+    for (int d = 0; d < movie.dims; ++d)
+        largest = std::max(largest, movie.frameSizes[d]);
+    if (!(std::sqrt(options.width / 2.0) <= double(largest)))
+        return localizeWidthTooLarge;
     const Layout layout = layoutOf(movie, geometry.perFrame);
     if (!allFinite(movie, layout, numFrames, conversion))
         return localizeDataNotFinite;

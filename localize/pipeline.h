@@ -79,7 +79,8 @@ enum LocalizeStatus : int32_t {
     localizeOk = 0,
     localizeDataNotFinite = 1, // a converted value is NaN or Inf
     localizeOutOfMemory = 2,
-    localizeInterrupted = 3  // the progress routine asked to stop
+    localizeInterrupted = 3, // the progress routine asked to stop
+    localizeWidthTooLarge = 4 // spots wider than the frame: sigma above its largest size
 };
 
 // Localises every frame into table (by frame, brightest first within a frame). On any

@@ -153,6 +153,10 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   [L, info, fault] = spotlocalize_internal(MOVIE, dims, width, settings);
   if fault == 1
     error('spotlocalize:movie', 'spotlocalize: MOVIE must hold finite values only');
+  elseif fault == 2
+    error('spotlocalize:WIDTH', ['spotlocalize: WIDTH is too large for the frame: spots of ' ...
+                                 'sigma %g px in frames of at most %d px'], sqrt(width / 2), ...
+          max(geo_size(size(MOVIE), dims)));
   end
   info.seconds = toc(started);
   if strcmp(opts.Display, 'final') || (strcmp(opts.Display, 'progress') && info.seconds >= 3)
@@ -240,4 +244,10 @@ function opts = parse_options(args, width)
     end
     opts.(name) = value;
   end
+end
+
+% A frame's sizes: the first D of the movie's (1 past its dimensions).
+function sz = geo_size(sz, dims)
+  sz(end + 1:dims) = 1;
+  sz = sz(1:dims);
 end

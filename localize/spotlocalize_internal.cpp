@@ -4,8 +4,9 @@
 // SETTINGS is a 1-by-1 struct: Gain, CameraOffset, Method (0 'mse', 1 'idiv', 2 'fidiv'),
 // FitWidth, Threshold, MinDistance, ResidualPass, LikelihoodRatio, MaxIterations, Threads,
 // Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
-// fault is 0, or 1 when the converted MOVIE holds NaN or Inf (L and info are then empty):
-// spotlocalize.m raises that error under its own name. Every other refusal comes before
+// fault is 0, or 1 when the converted MOVIE holds NaN or Inf, 2 when WIDTH's sigma exceeds
+// the frame's largest size (L and info are then empty): spotlocalize.m raises those errors
+// under its own name. Every other refusal comes before
 // any work. The table is made on the process heap (the pipeline's workers cannot take the
 // host's memory) and copied into the outputs.
 #include "pipeline.h"
@@ -13,6 +14,7 @@
 #include "../host/args.h"
 #include "engine.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -121,7 +123,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
 
     LocalizeOptions options;
     options.width = width;
-    const double big = 1e300;
+    const double big = DBL_MAX; // any finite value
     options.gain = setting(settings, "Gain", 0, big, false);
     if (!(options.gain > 0.0))
         mexErrMsgTxt("SETTINGS.Gain must be positive: call spotlocalize");
@@ -166,13 +168,13 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
                      "a frame for each thread; use fewer Threads or localise the movie in parts.");
     if (status == localizeInterrupted) // no routine here asks to stop
         mexErrMsgTxt("spotlocalize was interrupted.");
-    if (status == localizeDataNotFinite) {
+    if (status == localizeDataNotFinite || status == localizeWidthTooLarge) {
         double* unused = nullptr;
         outputs[0] = doubleMatrix(0, 0, unused);
         if (numOutputs > 1)
             outputs[1] = doubleMatrix(0, 0, unused);
         if (numOutputs > 2)
-            outputs[2] = scalar(1.0);
+            outputs[2] = scalar(status == localizeDataNotFinite ? 1.0 : 2.0);
         return;
     }
 

@@ -232,14 +232,21 @@ TEST(Pipeline, NonFiniteValuesAreRefusedAndLeaveTheTableEmpty) {
     EXPECT_EQ(localizeMovie(movie, o, table, counts), localizeDataNotFinite);
 }
 
-TEST(Pipeline, DegenerateMoviesGiveEmptyOrSmallTables) {
+TEST(Pipeline, DegenerateMoviesGiveEmptyTablesOrARefusal) {
     struct Case {
         int32_t dims;
         int64_t sizes[3];
         int64_t frames;
+        double width;
+        int32_t status;
     };
-    const Case cases[] = {{2, {1, 1, 1}, 4},  {2, {3, 2, 1}, 2}, {1, {1, 1, 1}, 1},
-                          {3, {4, 3, 2}, 2},  {2, {30, 30, 1}, 0}, {1, {200, 1, 1}, 3}};
+    const double huge = 1e300;
+    const Case cases[] = {
+        {2, {3, 2, 1}, 2, width, localizeOk},          {3, {4, 3, 2}, 2, width, localizeOk},
+        {2, {30, 30, 1}, 0, width, localizeOk},         {1, {200, 1, 1}, 3, width, localizeOk},
+        // spots wider than the frame: refused before any work, whatever their width
+        {2, {1, 1, 1}, 4, width, localizeWidthTooLarge}, {1, {5, 1, 1}, 2, 2 * 6.0 * 6.0, localizeWidthTooLarge},
+        {2, {5, 3, 1}, 1, huge, localizeWidthTooLarge}, {3, {8, 8, 8}, 1, 1e15, localizeWidthTooLarge}};
     for (const Case& c : cases) {
         const int64_t count = c.sizes[0] * c.sizes[1] * c.sizes[2] * c.frames;
         std::vector<double> flat(size_t(count > 0 ? count : 1), 3.0);
@@ -251,11 +258,12 @@ TEST(Pipeline, DegenerateMoviesGiveEmptyOrSmallTables) {
             movie.frameSizes[d] = c.sizes[d];
         movie.numFrames = c.frames;
         LocalizeOptions o;
-        o.width = width;
+        o.width = c.width;
         o.threads = 2;
         std::vector<Localization> table;
         LocalizeCounts counts;
-        EXPECT_EQ(localizeMovie(movie, o, table, counts), localizeOk);
+        EXPECT_EQ(localizeMovie(movie, o, table, counts), c.status)
+            << c.dims << "-D, " << c.sizes[0] << " x " << c.sizes[1] << ", width " << c.width;
         EXPECT_TRUE(table.empty()) << "a flat movie has no spots";
     }
 }

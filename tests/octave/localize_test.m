@@ -277,3 +277,5 @@
 %! img = draw([40 40], 12, width, [800 1.5 20; 400 6.5 20.5]);
 %! L = spotlocalize(img, 2, width);
 %! assert(sortrows(L.position), [1.5 20; 6.5 20.5], 2e-3);
+%!error <WIDTH is too large for the frame: spots of sigma 10 px in frames of at most 5 px> spotlocalize(ones(5, 5, 2), 2, 200)
+%!error <MOVIE must hold finite values only> spotlocalize(int64([1 2; 3 4]), 2, 2, 'CameraOffset', -1.7e308, 'Gain', 0.5)
