@@ -144,6 +144,9 @@ py::dict localize(py::array movie, int dims, double width, double gain, double o
         throw std::bad_alloc();
     if (status == localizeDataNotFinite)
         throw py::value_error("MOVIE must hold finite values only");
+    if (status == localizeWidthTooLarge)
+        throw py::value_error("sigma is too large for the frame: spots wider than the frame "
+                              "cannot be told from its background");
 
     const size_t K = table.size();
     py::dict out;
