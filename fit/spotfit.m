@@ -67,6 +67,16 @@
 %     Display            'off' (default), 'iter' (one line per iteration,
 %                        frame form) or 'final' (the closing message; in
 %                        the batch form a count of the outcomes).
+%     Background         a known background b, an array of DATA's size
+%                        (finite, >= 0; default none): the model becomes
+%                        offset + b + spots at every point, for ERR, the
+%                        error bars, the deviance and its p-value. For a
+%                        known illumination profile, or for read noise: an
+%                        sCMOS pixel of read-noise variance v photons^2
+%                        fitted with DATA + v and b = v weighs as much as
+%                        its noise says (spotlocalize's ReadNoise does
+%                        this). In the batch form region k takes b's slice
+%                        k. The offset is then what b leaves.
 %
 %   P is the fit, P0's shape. Every step keeps it valid: a trial whose ERR
 %   is NaN, Inf or not lower is rejected and the damping raised; the width
