@@ -46,6 +46,7 @@ struct Frame {
     const FrameGeometry& geometry;
     const LocalizeOptions& options;
     const double* photons;
+    const double* readVariance; // the fits' known background (Poisson, read noise); or null
     int64_t frame;
     double background; // where the fits start their offset
 };
@@ -286,7 +287,7 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
     }
 
     std::vector<size_t> group;
-    std::vector<double> data, start, params, stderrs, cov, err, deviance, dof, pValue;
+    std::vector<double> data, known, start, params, stderrs, cov, err, deviance, dof, pValue;
     std::vector<int32_t> exitflag;
     std::vector<uint8_t> fixed;
     std::vector<double> lower;
@@ -311,6 +312,12 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
             double* region = &data[size_t(k) * size_t(g.regionPoints)];
             for (int64_t p = 0; p < g.regionPoints; ++p)
                 region[p] = f.photons[base + offsets[size_t(p)]];
+            if (f.readVariance) {
+                known.resize(data.size());
+                double* v = &known[size_t(k) * size_t(g.regionPoints)];
+                for (int64_t p = 0; p < g.regionPoints; ++p)
+                    v[p] = f.readVariance[base + offsets[size_t(p)]];
+            }
             double* p0 = &start[size_t(k) * size_t(numParams)];
             p0[0] = std::max(f.background, 1e-3);
             p0[1] = o.width;
@@ -349,6 +356,7 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
         problem.numParams = numParams;
         problem.numRegions = K;
         problem.start = start.data();
+        problem.background = f.readVariance ? known.data() : nullptr;
         FitOptions options;
         options.maxIterations = o.maxIterations;
         options.threads = 1;
@@ -621,14 +629,30 @@ BlockPool::~BlockPool() {
 }
 
 bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const double* photons,
-                   int64_t frame, std::vector<Localization>& table, LocalizeCounts& counts,
-                   BlockPool& pool) {
-    Frame f{g, o, photons, frame, 0.0};
+                   const double* readVariance, int64_t frame, std::vector<Localization>& table,
+                   LocalizeCounts& counts, BlockPool& pool) {
     const bool poisson = o.method != 0;
+    Frame f{g, o, photons, poisson ? readVariance : nullptr, frame, 0.0};
+
+    // Under read noise the detection searches the photons (less v, where the fits' data
+    // hold it) with photons + v as their variance; else the photons with their own.
+    const double* searched = photons;
+    const double* searchVariance = nullptr;
+    if (readVariance) {
+        pool.detectData.resize(size_t(g.perFrame));
+        pool.detectVariance.resize(size_t(g.perFrame));
+        for (int64_t i = 0; i < g.perFrame; ++i) {
+            const double v = readVariance[i];
+            pool.detectData[size_t(i)] = poisson ? photons[i] - v : photons[i];
+            pool.detectVariance[size_t(i)] = poisson ? photons[i] : std::max(photons[i], 0.0) + v;
+        }
+        searched = pool.detectData.data();
+        searchVariance = pool.detectVariance.data();
+    }
 
     // First pass: candidates, each fitted in its region with its neighbours.
     std::vector<Spot> found;
-    if (!detect(g, o, photons, nullptr, found, f.background, pool))
+    if (!detect(g, o, searched, searchVariance, found, f.background, pool))
         return false;
     counts.candidates += int64_t(found.size());
     std::vector<int64_t> own(found.size());
@@ -671,8 +695,9 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
          ++round) {
         renderSpots(g, o.width, spots, residual);
         for (int64_t i = 0; i < g.perFrame; ++i)
-            residual[size_t(i)] = photons[i] - residual[size_t(i)];
-        if (!detect(g, o, residual.data(), photons, hidden, unused, pool))
+            residual[size_t(i)] = searched[i] - residual[size_t(i)];
+        if (!detect(g, o, residual.data(), searchVariance ? searchVariance : photons, hidden,
+                    unused, pool))
             return false;
         counts.residualCandidates += int64_t(hidden.size());
         if (hidden.empty())

@@ -43,24 +43,36 @@ double readValue(const void* data, int32_t type, int64_t i) {
     }
 }
 
-// Camera counts to photons: (counts - offset) / gain; for the Poisson measures values below
-// 0 (read noise) become 0.
+// Camera counts to photons: (counts - offset) / gain, pixel by pixel where a map is given;
+// for the Poisson measures the pixel's read-noise variance v (photons^2) is added, and
+// values below 0 (read noise) become 0.
 struct Conversion {
     bool scale;   // false: counts are photons already
     double offset;
     double gain;
     bool clip;
+    const double* offsetMap = nullptr; // per pixel of a frame; null: offset
+    const double* gainMap = nullptr;   // per pixel of a frame; null: gain
+    const double* readVariance = nullptr; // v per pixel, added under clip; null: none
 
-    double operator()(double counts) const {
-        const double p = scale ? (counts - offset) / gain : counts;
+    double operator()(double counts, int64_t pixel) const {
+        double p = counts;
+        if (offsetMap || gainMap)
+            p = (counts - (offsetMap ? offsetMap[pixel] : offset)) /
+                (gainMap ? gainMap[pixel] : gain);
+        else if (scale)
+            p = (counts - offset) / gain;
+        if (clip && readVariance)
+            p = p + readVariance[pixel];
         return clip && p < 0.0 ? 0.0 : p;
     }
 };
 
+// count values of one frame from its first pixel.
 template <class T>
 void convertTyped(const T* values, int64_t count, const Conversion& c, double* out) {
     for (int64_t i = 0; i < count; ++i)
-        out[i] = c(double(values[i]));
+        out[i] = c(double(values[i]), i);
 }
 
 void convertFrame(const LocalizeMovie& movie, int64_t first, int64_t count, const Conversion& c,
@@ -94,15 +106,39 @@ bool isIntegerType(int32_t type) {
     return type != valueDouble && type != valueSingle;
 }
 
-// Whether every converted value is finite. Integer counts stay finite unless the gain is
+// Whether every converted value is finite. Integer counts stay finite unless a gain is
 // absurdly small, so only then, or for floating-point movies, are the values read.
-bool allFinite(const LocalizeMovie& movie, int64_t numValues, const Conversion& c) {
-    if (isIntegerType(movie.dataType) && !(c.scale && c.gain < 1e-280))
+bool allFinite(const LocalizeMovie& movie, int64_t numValues, int64_t perFrame,
+               const Conversion& c) {
+    double smallestGain = c.scale ? c.gain : 1.0;
+    if (c.gainMap)
+        smallestGain = *std::min_element(c.gainMap, c.gainMap + perFrame);
+    if (isIntegerType(movie.dataType) && !(smallestGain < 1e-280))
         return true;
     for (int64_t i = 0; i < numValues; ++i)
-        if (!std::isfinite(c(readValue(movie.data, movie.dataType, i))))
+        if (!std::isfinite(c(readValue(movie.data, movie.dataType, i), i % perFrame)))
             return false;
     return true;
+}
+
+// The read-noise variance of each pixel in photons^2, (noise / gain)^2; empty when every
+// pixel's is 0.
+std::vector<double> readVariance(const LocalizeOptions& o, int64_t perFrame) {
+    std::vector<double> v;
+    if (!o.readNoiseMap && !(o.readNoise > 0.0))
+        return v;
+    v.resize(size_t(perFrame));
+    bool any = false;
+    for (int64_t i = 0; i < perFrame; ++i) {
+        const double noise = o.readNoiseMap ? o.readNoiseMap[i] : o.readNoise;
+        const double gain = o.gainMap ? o.gainMap[i] : o.gain;
+        const double s = noise / gain;
+        v[size_t(i)] = s * s;
+        any = any || s * s > 0.0;
+    }
+    if (!any)
+        v.clear();
+    return v;
 }
 
 } // namespace
@@ -118,12 +154,21 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
     if (numFrames <= 0 || geometry.perFrame <= 0)
         return localizeOk;
 
+    std::vector<double> variance;
+    try {
+        variance = readVariance(options, geometry.perFrame);
+    } catch (const std::bad_alloc&) {
+        return localizeOutOfMemory;
+    }
     Conversion conversion;
     conversion.scale = options.cameraOffset != 0.0 || options.gain != 1.0;
     conversion.offset = options.cameraOffset;
     conversion.gain = options.gain;
     conversion.clip = options.method != 0;
-    if (!allFinite(movie, numFrames * geometry.perFrame, conversion))
+    conversion.offsetMap = options.offsetMap;
+    conversion.gainMap = options.gainMap;
+    conversion.readVariance = variance.empty() ? nullptr : variance.data();
+    if (!allFinite(movie, numFrames * geometry.perFrame, geometry.perFrame, conversion))
         return localizeDataNotFinite;
 
     const int32_t threads = std::max(1, options.threads);
@@ -158,8 +203,9 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
                 convertFrame(movie, f * geometry.perFrame, geometry.perFrame, conversion,
                              frame.data());
                 const size_t before = rows[size_t(c)].size();
-                if (!localizeFrame(geometry, options, frame.data(), f, rows[size_t(c)],
-                                   chunkCounts[size_t(c)], pools[size_t(worker)])) {
+                if (!localizeFrame(geometry, options, frame.data(), conversion.readVariance, f,
+                                   rows[size_t(c)], chunkCounts[size_t(c)],
+                                   pools[size_t(worker)])) {
                     outOfMemory = true;
                     return;
                 }

@@ -31,6 +31,16 @@ struct LocalizeOptions {
     double width = 0.0;           // spotcost's width, 2 sigma^2, > 0
     double gain = 1.0;            // counts per photon, > 0
     double cameraOffset = 0.0;    // counts at zero light
+    // sCMOS: a map of a frame's size (one value per pixel, column-major) in place of the
+    // scalar above, each null when not given. Read noise is in counts rms, >= 0: a pixel of
+    // read-noise variance var counts^2 has v = var / gain^2 photons^2 added to its photons
+    // and, as a known background, to the model of the Poisson fits (Huang et al., 2013), so
+    // a noisy pixel weighs as little as its noise says; the detection takes photons + v as
+    // its noise. With no read noise (0 and no map) every frame is localised as before.
+    const double* gainMap = nullptr;
+    const double* offsetMap = nullptr;
+    double readNoise = 0.0;
+    const double* readNoiseMap = nullptr;
     int32_t method = 1;           // an ErrorMeasure: MSE, IDIV (default), FIDIV
     bool fitWidth = false;        // width fitted in each region, else held at width
     double threshold = 5.0;       // detection threshold, noise units

@@ -141,7 +141,9 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
     error('spotlocalize:WIDTH', 'spotlocalize: WIDTH must be a positive finite number (2*sigma^2 in pixels^2)');
   end
   width = double(WIDTH);
-  opts = parse_options(varargin, width);
+  frameSize = ones(1, dims);
+  frameSize(1:min(dims, numel(sz))) = sz(1:min(dims, numel(sz)));
+  opts = parse_options(varargin, width, frameSize);
 
   settings = opts;
   settings.Method = find(strcmp(opts.Method, {'mse', 'idiv', 'fidiv'})) - 1;
@@ -161,8 +163,17 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   end
 end
 
-function opts = parse_options(args, width)
-  opts = struct('Gain', 1, 'CameraOffset', 0, 'Method', 'idiv', 'FitWidth', false, ...
+% Whether value is a map of one value per pixel of a frame of size frameSize.
+function yes = frame_map(value, frameSize)
+  s = size(value);
+  n = max(numel(s), numel(frameSize));
+  s(end + 1:n) = 1;
+  frameSize(end + 1:n) = 1;
+  yes = numel(value) > 1 && isequal(s, frameSize);
+end
+
+function opts = parse_options(args, width, frameSize)
+  opts = struct('Gain', 1, 'CameraOffset', 0, 'ReadNoise', 0, 'Method', 'idiv', 'FitWidth', false, ...
                 'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, ...
                 'LikelihoodRatio', 25, 'MaxIterations', 30, 'Threads', [], 'Display', 'progress');
   names = {};
@@ -187,7 +198,7 @@ function opts = parse_options(args, width)
     index = find(strcmpi(names{i}, valid), 1);
     if isempty(index)
       error('spotlocalize:options', ['spotlocalize: unknown option "%s"; the options are Gain, ' ...
-                                     'CameraOffset, Method, FitWidth, Threshold, MinDistance, ' ...
+                                     'CameraOffset, ReadNoise, Method, FitWidth, Threshold, MinDistance, ' ...
                                      'ResidualPass, LikelihoodRatio, MaxIterations, Threads and Display'], names{i});
     end
     name = valid{index};
@@ -196,14 +207,24 @@ function opts = parse_options(args, width)
       continue;
     end
     number = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value);
+    % a scalar, or a map of one value per pixel of a frame (sCMOS calibrations)
+    camera = isnumeric(value) && isreal(value) && ~issparse(value) && all(isfinite(value(:))) && ...
+             (isscalar(value) || frame_map(value, frameSize));
     switch name
       case 'Gain'
-        if ~number || ~(value > 0)
-          error('spotlocalize:options', 'spotlocalize: option Gain must be a positive number (counts per photon)');
+        if ~camera || ~all(value(:) > 0)
+          error('spotlocalize:options', ['spotlocalize: option Gain must be a positive number (counts per photon), ' ...
+                                         'or a map of those, one per pixel of a frame']);
         end
       case 'CameraOffset'
-        if ~number
-          error('spotlocalize:options', 'spotlocalize: option CameraOffset must be a finite real number (counts)');
+        if ~camera
+          error('spotlocalize:options', ['spotlocalize: option CameraOffset must be a finite real number (counts), ' ...
+                                         'or a map of those, one per pixel of a frame']);
+        end
+      case 'ReadNoise'
+        if ~camera || ~all(value(:) >= 0)
+          error('spotlocalize:options', ['spotlocalize: option ReadNoise must be a non-negative number (counts rms), ' ...
+                                         'or a map of those, one per pixel of a frame']);
         end
       case 'Method'
         if ~ischar(value) || ~any(strcmp(value, {'idiv', 'fidiv', 'mse'}))

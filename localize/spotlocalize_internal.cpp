@@ -1,7 +1,8 @@
 // Entry of spotlocalize's compiled pipeline, called by spotlocalize.m once its arguments
 // and options are checked:
 //   [L, info, fault] = spotlocalize_internal(MOVIE, D, WIDTH, SETTINGS)
-// SETTINGS is a 1-by-1 struct: Gain, CameraOffset, Method (0 'mse', 1 'idiv', 2 'fidiv'),
+// SETTINGS is a 1-by-1 struct: Gain, CameraOffset, ReadNoise (each a scalar or a map of a
+// frame's size), Method (0 'mse', 1 'idiv', 2 'fidiv'),
 // FitWidth, Threshold, MinDistance, ResidualPass, LikelihoodRatio, MaxIterations, Threads,
 // Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
 // fault is 0, or 1 when the converted MOVIE holds NaN or Inf (L and info are then empty):
@@ -68,6 +69,36 @@ double setting(const mxArray* settings, const char* name, double low, double hig
     return value;
 }
 
+// A camera setting: a scalar (into value, map left null) or a map of perFrame values in a
+// call-scoped block, every value finite and in [low, high] (low excluded when open).
+void cameraSetting(const mxArray* settings, const char* name, int64_t perFrame, double low,
+                   bool open, double& value, const double*& map) {
+    const mxArray* given = mxGetField_700(settings, 0, name);
+    const size_t count = given && isRealNumeric(given) ? numberOfValues(given) : 0;
+    bool good = count == 1 || (count > 1 && int64_t(count) == perFrame);
+    double* values = nullptr;
+    if (good) {
+        values = static_cast<double*>(mxCalloc(count, sizeof(double)));
+        copyAsDoubles(given, values, count);
+        for (size_t i = 0; i < count && good; ++i)
+            good = std::isfinite(values[i]) && (open ? values[i] > low : values[i] >= low);
+    }
+    if (!good) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "SETTINGS.%s is missing, out of range or not a scalar or a map of a "
+                      "frame's size: call spotlocalize",
+                      name);
+        mexErrMsgTxt(message);
+    }
+    map = nullptr;
+    value = values[0];
+    if (count > 1) {
+        map = values;
+        value = 0.0;
+    }
+}
+
 mxArray* doubleMatrix(int64_t rows, int64_t columns, double*& values) {
     mxArray* array = mxCreateDoubleMatrix_700(int(rows), int(columns), mxREAL);
     values = mxGetPr(array);
@@ -118,29 +149,6 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     if (mxGetClassID(settings) != mxSTRUCT_CLASS || mxGetNumberOfElements(settings) != 1)
         mexErrMsgTxt("SETTINGS must be a 1-by-1 struct: call spotlocalize");
 
-    LocalizeOptions options;
-    options.width = width;
-    const double big = 1e300;
-    options.gain = setting(settings, "Gain", 0, big, false);
-    if (!(options.gain > 0.0))
-        mexErrMsgTxt("SETTINGS.Gain must be positive: call spotlocalize");
-    options.cameraOffset = setting(settings, "CameraOffset", -big, big, false);
-    options.method = int32_t(setting(settings, "Method", 0, 2, true));
-    options.fitWidth = setting(settings, "FitWidth", 0, 1, true) != 0.0;
-    options.threshold = setting(settings, "Threshold", -big, big, false);
-    options.minDistance = setting(settings, "MinDistance", 0, big, false);
-    options.residualPass = setting(settings, "ResidualPass", 0, 1, true) != 0.0;
-    options.likelihoodRatio = setting(settings, "LikelihoodRatio", -big, big, false);
-    options.maxIterations = int32_t(setting(settings, "MaxIterations", 1, 2147483647.0, true));
-    const double threads = setting(settings, "Threads", 0, big, true);
-    const int display = int(setting(settings, "Display", 0, 2, true));
-    options.chunkFrames = int64_t(setting(settings, "ChunkFrames", 0, 1e15, true));
-    // 0: every core; more threads than cores only share them
-    const int32_t cores = availableCores();
-    options.threads = threads == 0.0 ? cores : threads > 4.0 * cores ? 4 * cores : int32_t(threads);
-    if (display == 2)
-        options.progress = printProgress;
-
     // A frame is MOVIE's first D dimensions; the one after counts frames.
     const int numDataDims = mxGetNumberOfDimensions_700(data);
     const int* sizes = mxGetDimensions_700(data);
@@ -156,6 +164,31 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     for (int d = dims + 1; d < numDataDims; ++d)
         if (sizes[d] != 1)
             mexErrMsgTxt("MOVIE may have at most D + 1 dimensions (frames along D + 1)");
+    const int64_t perFrame = movie.frameSizes[0] * movie.frameSizes[1] * movie.frameSizes[2];
+
+    LocalizeOptions options;
+    options.width = width;
+    const double big = 1e300;
+    cameraSetting(settings, "Gain", perFrame, 0.0, true, options.gain, options.gainMap);
+    cameraSetting(settings, "CameraOffset", perFrame, -big, false, options.cameraOffset,
+                  options.offsetMap);
+    cameraSetting(settings, "ReadNoise", perFrame, 0.0, false, options.readNoise,
+                  options.readNoiseMap);
+    options.method = int32_t(setting(settings, "Method", 0, 2, true));
+    options.fitWidth = setting(settings, "FitWidth", 0, 1, true) != 0.0;
+    options.threshold = setting(settings, "Threshold", -big, big, false);
+    options.minDistance = setting(settings, "MinDistance", 0, big, false);
+    options.residualPass = setting(settings, "ResidualPass", 0, 1, true) != 0.0;
+    options.likelihoodRatio = setting(settings, "LikelihoodRatio", -big, big, false);
+    options.maxIterations = int32_t(setting(settings, "MaxIterations", 1, 2147483647.0, true));
+    const double threads = setting(settings, "Threads", 0, big, true);
+    const int display = int(setting(settings, "Display", 0, 2, true));
+    options.chunkFrames = int64_t(setting(settings, "ChunkFrames", 0, 1e15, true));
+    // 0: every core; more threads than cores only share them
+    const int32_t cores = availableCores();
+    options.threads = threads == 0.0 ? cores : threads > 4.0 * cores ? 4 * cores : int32_t(threads);
+    if (display == 2)
+        options.progress = printProgress;
 
     std::vector<Localization> table;
     LocalizeCounts counts;

@@ -189,6 +189,11 @@
 %!error <WIDTH must be a positive finite number> spotlocalize(ones(5), 2, 0)
 %!error <Gain must be a positive number> spotlocalize(ones(5), 2, 2, 'Gain', 0)
 %!error <Gain must be a positive number> spotlocalize(ones(5), 2, 2, 'gain', -2.2)
+%!error <Gain must be a positive number> spotlocalize(ones(5, 6, 2), 2, 2, 'Gain', ones(6, 5))
+%!error <Gain must be a positive number> spotlocalize(ones(5, 6, 2), 2, 2, 'Gain', [ones(5, 5), zeros(5, 1)])
+%!error <CameraOffset must be a finite real number> spotlocalize(ones(5, 6, 2), 2, 2, 'CameraOffset', ones(5, 6, 2))
+%!error <ReadNoise must be a non-negative number> spotlocalize(ones(5), 2, 2, 'ReadNoise', -1)
+%!error <ReadNoise must be a non-negative number> spotlocalize(ones(5), 2, 2, 'ReadNoise', NaN(5))
 %!error <MOVIE has 4 dimensions; with D = 2 a frame has 2> spotlocalize(ones(5, 5, 3, 2), 2, 2)
 %!error <MOVIE has 3 dimensions; with D = 1> spotlocalize(ones(5, 5, 3), 1, 2)
 %!error <Method must be 'idiv', 'fidiv' or 'mse'> spotlocalize(ones(5), 2, 2, 'Method', 'IDIV')
@@ -277,3 +282,21 @@
 %! img = draw([40 40], 12, width, [800 1.5 20; 400 6.5 20.5]);
 %! L = spotlocalize(img, 2, width);
 %! assert(sortrows(L.position), [1.5 20; 6.5 20.5], 2e-3);
+
+% sCMOS settings through spotlocalize: maps of one value per pixel holding one value are
+% the scalars, double for double; a read noise of 0 is none.
+%!test
+%! randp('state', 5);
+%! movie = uint16(2.2 * randp(cat(3, draw([32 28], 12, width, [400 10 9; 300 22 20]), ...
+%!                                 draw([32 28], 12, width, [350 16 14]))) + 100);
+%! frame = [32 28];
+%! L = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off');
+%! assert(numel(L.frame), 3);
+%! Lm = spotlocalize(movie, 2, width, 'Gain', 2.2 * ones(frame), 'CameraOffset', 100 * ones(frame), ...
+%!                   'ReadNoise', zeros(frame), 'Display', 'off');
+%! assert(isequaln(L, Lm));
+%! R = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'ReadNoise', 3, 'Display', 'off');
+%! Rm = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'ReadNoise', 3 * ones(frame), ...
+%!                   'Display', 'off');
+%! assert(isequaln(R, Rm));
+%! assert(R.position, L.position, 0.05);
