@@ -47,6 +47,9 @@ struct LocalizeOptions {
     double minDistance = 0.0;     // least distance between two spots of a frame, pixels
     bool residualPass = true;
     double likelihoodRatio = 25.0; // least deviance drop that keeps a spot of the residual
+    // A fitted spot better told as one outlying pixel (a hot pixel, a spike) is dropped; see
+    // outlierBeatsSpot in frame_localize.cpp.
+    bool outlierTest = true;
     int32_t maxIterations = 30;
     int32_t threads = 1;          // >= 1
     int64_t chunkFrames = 0;      // frames a worker takes at a time; 0: chosen here

@@ -174,7 +174,7 @@ end
 
 function opts = parse_options(args, width, frameSize)
   opts = struct('Gain', 1, 'CameraOffset', 0, 'ReadNoise', 0, 'Method', 'idiv', 'FitWidth', false, ...
-                'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, ...
+                'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, 'OutlierTest', true, ...
                 'LikelihoodRatio', 25, 'MaxIterations', 30, 'Threads', [], 'Display', 'progress');
   names = {};
   values = {};
@@ -199,7 +199,7 @@ function opts = parse_options(args, width, frameSize)
     if isempty(index)
       error('spotlocalize:options', ['spotlocalize: unknown option "%s"; the options are Gain, ' ...
                                      'CameraOffset, ReadNoise, Method, FitWidth, Threshold, MinDistance, ' ...
-                                     'ResidualPass, LikelihoodRatio, MaxIterations, Threads and Display'], names{i});
+                                     'ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations, Threads and Display'], names{i});
     end
     name = valid{index};
     value = values{i};
@@ -230,7 +230,7 @@ function opts = parse_options(args, width, frameSize)
         if ~ischar(value) || ~any(strcmp(value, {'idiv', 'fidiv', 'mse'}))
           error('spotlocalize:options', 'spotlocalize: option Method must be ''idiv'', ''fidiv'' or ''mse''');
         end
-      case {'FitWidth', 'ResidualPass'}
+      case {'FitWidth', 'ResidualPass', 'OutlierTest'}
         if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~any(value == [0 1])
           error('spotlocalize:options', 'spotlocalize: option %s must be true or false', name);
         end

@@ -3,7 +3,7 @@
 //   [L, info, fault] = spotlocalize_internal(MOVIE, D, WIDTH, SETTINGS)
 // SETTINGS is a 1-by-1 struct: Gain, CameraOffset, ReadNoise (each a scalar or a map of a
 // frame's size), Method (0 'mse', 1 'idiv', 2 'fidiv'),
-// FitWidth, Threshold, MinDistance, ResidualPass, LikelihoodRatio, MaxIterations, Threads,
+// FitWidth, Threshold, MinDistance, ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations, Threads,
 // Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
 // fault is 0, or 1 when the converted MOVIE holds NaN or Inf (L and info are then empty):
 // spotlocalize.m raises that error under its own name. Every other refusal comes before
@@ -179,6 +179,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     options.threshold = setting(settings, "Threshold", -big, big, false);
     options.minDistance = setting(settings, "MinDistance", 0, big, false);
     options.residualPass = setting(settings, "ResidualPass", 0, 1, true) != 0.0;
+    options.outlierTest = setting(settings, "OutlierTest", 0, 1, true) != 0.0;
     options.likelihoodRatio = setting(settings, "LikelihoodRatio", -big, big, false);
     options.maxIterations = int32_t(setting(settings, "MaxIterations", 1, 2147483647.0, true));
     const double threads = setting(settings, "Threads", 0, big, true);

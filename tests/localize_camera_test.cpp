@@ -129,8 +129,10 @@ double noisyRatio(const Camera& c, const std::vector<Localization>& table) {
     return (onNoisy / numNoisy) / (onOther / numOther);
 }
 
-// rms of (position - truth) / stderr over localisations within 1 px of an emitter.
-double normalisedError(const Movie& m, const std::vector<Localization>& table, int64_t* matched) {
+// rms of (position - truth) / stderr over localisations within 1 px of an emitter; with
+// nearNoisy, only emitters with a noisy pixel within 2 px of their centre.
+double normalisedError(const Camera& c, const Movie& m, const std::vector<Localization>& table,
+                       bool nearNoisy, int64_t* matched) {
     double sum = 0;
     int64_t count = 0;
     size_t t = 0;
@@ -138,8 +140,16 @@ double normalisedError(const Movie& m, const std::vector<Localization>& table, i
         while (t < m.truth.size() && m.truth[t].frame < l.frame)
             ++t;
         for (size_t k = t; k < m.truth.size() && m.truth[k].frame == l.frame; ++k) {
-            const double dr = l.position[0] - m.truth[k].row, dc = l.position[1] - m.truth[k].column;
+            const Emitter& e = m.truth[k];
+            const double dr = l.position[0] - e.row, dc = l.position[1] - e.column;
             if (dr * dr + dc * dc > 1.0)
+                continue;
+            bool near = false;
+            for (int64_t j = int64_t(e.column) - 2; j <= int64_t(e.column) + 3; ++j)
+                for (int64_t i = int64_t(e.row) - 2; i <= int64_t(e.row) + 3; ++i)
+                    near = near || (i >= 0 && j >= 0 && i < c.rows && j < c.columns &&
+                                    c.noisy[size_t(i + c.rows * j)]);
+            if (nearNoisy && !near)
                 continue;
             sum += (dr / l.positionStderr[0]) * (dr / l.positionStderr[0]) +
                    (dc / l.positionStderr[1]) * (dc / l.positionStderr[1]);
@@ -169,17 +179,113 @@ TEST(LocalizeCamera, NoisyPixelsDrawNoMoreLocalisationsOnceTheReadNoiseIsGiven) 
     const std::vector<Localization> with = run(movie, mapped(c, true));
     const std::vector<Localization> without = run(movie, mapped(c, false));
     const double ratioWith = noisyRatio(c, with), ratioWithout = noisyRatio(c, without);
-    int64_t matched = 0;
-    const double error = normalisedError(m, with, &matched);
+    int64_t matched = 0, matchedNear = 0, matchedWithout = 0;
+    const double error = normalisedError(c, m, with, false, &matched);
+    const double errorNear = normalisedError(c, m, with, true, &matchedNear);
+    const double errorNearWithout = normalisedError(c, m, without, true, &matchedWithout);
     std::printf("noisy pixels: %.2f times the localisations of others with ReadNoise, %.2f "
-                "without; error/stderr %.3f on %lld matched of %zu emitters, %zu localisations\n",
+                "without; error/stderr %.3f on %lld matched of %zu emitters (%zu localisations); "
+                "beside a noisy pixel %.3f with ReadNoise, %.3f without (%lld emitters)\n",
                 ratioWith, ratioWithout, error, static_cast<long long>(matched), m.truth.size(),
-                with.size());
-    EXPECT_LT(ratioWith, 2.0);
-    EXPECT_GT(ratioWithout, 3.0); // the movie does show the fault the read noise cures
+                with.size(), errorNear, errorNearWithout, static_cast<long long>(matchedNear));
+    EXPECT_LT(ratioWith, 1.5);
     EXPECT_GT(error, 0.9);
     EXPECT_LT(error, 1.1);
+    EXPECT_GT(errorNear, 0.85);
+    EXPECT_LT(errorNear, 1.15);
     EXPECT_GT(double(matched), 0.97 * double(m.truth.size()));
+}
+
+// A pixel stuck at 65535 in every frame and a single-pixel spike of 27-49 photons in every
+// frame (well away from the emitters) give no localisation; without the outlier test both
+// are reported as spots, and the emitters are found either way.
+TEST(LocalizeCamera, AHotPixelAndSpikesAreNoSpots) {
+    const int64_t rows = 40, columns = 48, frames = 60;
+    const int64_t hotRow = 20, hotColumn = 24;
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<uint16_t> counts(size_t(rows * columns * frames));
+    std::vector<Emitter> emitters, spikes;
+    for (int64_t f = 0; f < frames; ++f) {
+        // emitters in the corners' quarters, the spike on the middle row band
+        std::vector<std::vector<double>> spots;
+        for (int q = 0; q < 4; ++q)
+            spots.push_back({(400 + 800 * uniform(random)) / (M_PI * width),
+                             (q % 2 ? 28.0 : 4.0) + 8 * uniform(random),
+                             (q / 2 ? 32.0 : 4.0) + 12 * uniform(random)});
+        const int64_t spikeRow = 18 + int64_t(5 * uniform(random));
+        const int64_t spikeColumn = int64_t(uniform(random) < 0.5 ? 6 + 10 * uniform(random)
+                                                                  : 32 + 10 * uniform(random));
+        const double spike = 27 + 22 * uniform(random);
+        spikes.push_back({f, double(spikeRow), double(spikeColumn)});
+        for (const auto& s : spots)
+            emitters.push_back({f, s[1], s[2]});
+        for (int64_t j = 0; j < columns; ++j)
+            for (int64_t i = 0; i < rows; ++i) {
+                double mean = 12;
+                for (const auto& s : spots)
+                    mean += s[0] * std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) /
+                                            width);
+                std::poisson_distribution<int> poisson(mean);
+                double photons = poisson(random);
+                if (i == spikeRow && j == spikeColumn)
+                    photons += std::round(spike);
+                double value = 2.2 * photons + 100;
+                if (i == hotRow && j == hotColumn)
+                    value = 65535;
+                counts[size_t(i + rows * (j + columns * f))] = uint16_t(std::min(value, 65535.0));
+            }
+    }
+    LocalizeMovie movie{};
+    movie.data = counts.data();
+    movie.dataType = valueUint16;
+    movie.dims = 2;
+    movie.frameSizes[0] = rows;
+    movie.frameSizes[1] = columns;
+    movie.frameSizes[2] = 1;
+    movie.numFrames = frames;
+    const auto near = [](const Localization& l, const Emitter& e, double reach) {
+        return l.frame == e.frame && std::hypot(l.position[0] - e.row, l.position[1] - e.column) <= reach;
+    };
+    for (bool fitWidth : {false, true})
+        for (bool test : {true, false}) {
+            LocalizeOptions o;
+            o.width = width;
+            o.minDistance = sigma;
+            o.gain = 2.2;
+            o.cameraOffset = 100;
+            o.fitWidth = fitWidth;
+            o.outlierTest = test;
+            const std::vector<Localization> table = run(movie, o);
+            int64_t onHot = 0, onSpike = 0, found = 0;
+            for (const Localization& l : table) {
+                onHot += std::hypot(l.position[0] - hotRow, l.position[1] - hotColumn) <= 1.5;
+                for (const Emitter& e : spikes)
+                    onSpike += near(l, e, 1.5);
+            }
+            for (const Emitter& e : emitters)
+                for (const Localization& l : table)
+                    if (near(l, e, 1.0)) {
+                        ++found;
+                        break;
+                    }
+            SCOPED_TRACE(testing::Message() << "FitWidth " << fitWidth << ", test " << test);
+            EXPECT_GE(double(found), 0.98 * double(emitters.size()));
+            if (test) {
+                EXPECT_EQ(onHot, 0);
+                EXPECT_EQ(onSpike, 0);
+            } else {
+                EXPECT_GE(onHot, frames / 2); // the fault the test cures is in this movie
+                if (!fitWidth) {
+                    EXPECT_GE(onSpike, frames / 2);
+                }
+            }
+            std::printf("FitWidth %d, outlier test %d: %lld on the hot pixel, %lld on spikes, "
+                        "%lld of %zu emitters found\n",
+                        int(fitWidth), int(test), static_cast<long long>(onHot),
+                        static_cast<long long>(onSpike), static_cast<long long>(found),
+                        emitters.size());
+        }
 }
 
 // A map holding one value everywhere is that value given as a scalar, double for double;
