@@ -91,9 +91,26 @@ enum LocalizeStatus : int32_t {
     localizeOutOfMemory = 2
 };
 
+// What the movie shows of the settings, for warnings when they do not fit the data.
+struct LocalizeChecks {
+    // The background's scatter over what photon counts (plus the read noise given) would
+    // give, from the squared differences of neighbouring pixels along the first dimension
+    // against their sum, on up to 16 frames spread over the movie, away from bright pixels:
+    // about 1 for photons, 2 under an EM-CCD's excess noise; NaN when too few pairs.
+    double scatter;
+    double medianPhotons; // the median converted value over those frames (no read noise)
+    int64_t scatterPairs; // pixel pairs judged
+    // The median width of the brightest isolated localisations (up to 40) fitted again
+    // with the width free; NaN when fewer than 5 were found.
+    double fittedWidth;
+    int32_t widthSpots;
+};
+
 // Localises every frame into table (by frame, brightest first within a frame). On any
-// status other than localizeOk the table is left empty.
+// status other than localizeOk the table is left empty. checks, when given, receives the
+// figures above (never used by the table, which stays the same doubles).
 int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options,
-                      std::vector<Localization>& table, LocalizeCounts& counts);
+                      std::vector<Localization>& table, LocalizeCounts& counts,
+                      LocalizeChecks* checks = nullptr);
 
 #endif

@@ -23,6 +23,14 @@ namespace {
 
 enum { numInputs = 4, maxOutputs = 3 };
 
+// The background's scatter over that of photon counts outside which the settings are
+// questioned (read noise not given raises it a little, an EM-CCD's excess noise doubles
+// it: the message says so), and WIDTH's largest relative distance from the width the
+// bright spots show.
+const double lowestScatter = 0.67;
+const double highestScatter = 1.5;
+const double widthTolerance = 0.1;
+
 int32_t valueTypeOf(const mxArray* array) {
     switch (mxGetClassID(array)) {
     case mxDOUBLE_CLASS:
@@ -123,6 +131,58 @@ void printProgress(void*, const LocalizeProgress& s) {
               static_cast<long long>(s.localizations), rate, left);
 }
 
+// A setting's value for a message: the number, or "a map".
+void describe(char* text, size_t size, double value, const double* map) {
+    if (map)
+        std::snprintf(text, size, "a map");
+    else
+        std::snprintf(text, size, "%g", value);
+}
+
+// Warnings when the movie does not look like the settings say, each at most once a call:
+// spotlocalize:photons when the background does not scatter like photon counts, or most
+// of it lies below CameraOffset; spotlocalize:width when the brightest isolated spots are
+// far from WIDTH.
+void warnAboutSettings(const LocalizeOptions& o, const LocalizeChecks& c) {
+    char gain[40], offset[40], message[900];
+    describe(gain, sizeof gain, o.gain, o.gainMap);
+    describe(offset, sizeof offset, o.cameraOffset, o.offsetMap);
+    if (c.medianPhotons < 0.0) {
+        std::snprintf(message, sizeof message,
+                      "spotlocalize: half the movie or more lies below CameraOffset: "
+                      "photons = (MOVIE - CameraOffset) / Gain have a median of %.3g with "
+                      "Gain %s and CameraOffset %s (counts). Is MOVIE in photons already "
+                      "(give neither), or are Gain and CameraOffset swapped?",
+                      c.medianPhotons, gain, offset);
+        mexWarnMsgIdAndTxt("spotlocalize:photons", "%s", message);
+    } else if (c.scatter < lowestScatter || c.scatter > highestScatter) {
+        char fits[80] = "";
+        if (!o.gainMap && c.scatter > 0.1 && c.scatter < 10.0)
+            std::snprintf(fits, sizeof fits, " (a Gain of %.3g counts per photon fits it)",
+                          o.gain * c.scatter);
+        std::snprintf(message, sizeof message,
+                      "spotlocalize: the background scatters %.3g times as much as photon "
+                      "counts would%s: photons = (MOVIE - CameraOffset) / Gain with Gain %s "
+                      "and CameraOffset %s. Check both: swapped? MOVIE in photons already "
+                      "(give neither)? the gain in counts per photon? Read noise raises the "
+                      "scatter where the background is low (give ReadNoise); an EM-CCD's "
+                      "excess noise doubles it (expected: turn this warning off).",
+                      c.scatter, fits, gain, offset);
+        mexWarnMsgIdAndTxt("spotlocalize:photons", "%s", message);
+    }
+    if (c.widthSpots > 0 && !(std::fabs(c.fittedWidth / o.width - 1.0) <= widthTolerance)) {
+        const double sigma = std::sqrt(c.fittedWidth / 2.0);
+        std::snprintf(message, sizeof message,
+                      "spotlocalize: the %d brightest isolated spots, fitted with the width "
+                      "free, have a sigma of %.3g px, where WIDTH = %g means %.3g px; WIDTH = "
+                      "%.3g fits them. WIDTH is 2 sigma^2 of the spots as sampled: for a PSF "
+                      "of sigma s px integrated over pixels, 2 (s^2 + 1/12); or let FitWidth "
+                      "measure it.",
+                      c.widthSpots, sigma, o.width, std::sqrt(o.width / 2.0), c.fittedWidth);
+        mexWarnMsgIdAndTxt("spotlocalize:width", "%s", message);
+    }
+}
+
 struct Column {
     const char* name;
     int columns;          // 1, or D for the K-by-D ones
@@ -193,7 +253,8 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
 
     std::vector<Localization> table;
     LocalizeCounts counts;
-    const int32_t status = localizeMovie(movie, options, table, counts);
+    LocalizeChecks checks{};
+    const int32_t status = localizeMovie(movie, options, table, counts, &checks);
     if (status == localizeOutOfMemory)
         mexErrMsgTxt("Out of memory: spotlocalize needs room for the table and a few copies of "
                      "a frame for each thread; use fewer Threads or localise the movie in parts.");
@@ -255,6 +316,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
         values[f++][k] = r.pValue;
     }
     std::vector<Localization>().swap(table);
+    warnAboutSettings(options, checks);
     for (int i = 0; i < numFields; ++i)
         mxSetFieldByNumber_700(L, 0, i, arrays[i]);
     outputs[0] = L;
