@@ -59,13 +59,19 @@ printf('%-9s %-9s %-8s %10s %10s %10s %10s %12s\n', 'emitters', 'amplitude', 'Fi
        'FP none', 'real lost');
 lost = 0;
 real = 0;
+warnings = {};
 % the bench movies, and faint spots (about 200-850 photons) at 16 a frame
 cases = {8, [200 800]; 16, [200 800]; 32, [200 800]; 16, [20 80]};
 for c = 1:rows(cases)
   [perFrame, amplitudes] = cases{c, :};
   [movie, truth] = simulate(numFrames, perFrame, perFrame, amplitudes);
   for fitWidth = [false true]
+    lastwarn('');
     L = spotlocalize(movie, 2, width, args{:}, 'FitWidth', fitWidth);
+    [message, id] = lastwarn();
+    if ~isempty(id)
+      warnings{end + 1} = sprintf('%d emitters, FitWidth %d: %s', perFrame, fitWidth, message);
+    end
     N = spotlocalize(movie, 2, width, args{:}, 'FitWidth', fitWidth, 'OutlierTest', false);
     [tp, fp] = match(L, truth);
     [tpn, fpn] = match(N, truth);
@@ -77,3 +83,5 @@ for c = 1:rows(cases)
   end
 end
 printf('real spots lost to the outlier test: %d of %d (%.3f%%); target <= 0.1%%\n', lost, real, 100 * lost / real);
+printf('warnings with the right settings: %d (target 0)\n', numel(warnings));
+printf('  %s\n', warnings{:});

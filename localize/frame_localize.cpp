@@ -237,98 +237,102 @@ double pointDeviance(bool poisson, double v, double m) {
 
 // Whether a fitted spot is better told as one pixel that is not a spot: a hot pixel, a
 // cosmic-ray spike. Two models of the region are compared at their maximum likelihood:
-//   spot:    offset + known + every fitted spot (the one on trial of the PSF's width),
+//   spot:    offset + known + every fitted spot (the one on trial of the PSF's width): the
+//            fit's own deviance (its squared residuals for "mse"), spotDeviance;
 //   outlier: offset' + known + the other spots, with one pixel c taking any value (its own:
 //            it adds nothing to the deviance), c the pixel of the 3^D around the spot's
-//            centre that suits it best, offset' refitted.
-// The spot goes when the outlier model's deviance (squared residuals for "mse") is lower.
-// The outlier model has fewer free parameters (one value and a pixel, against an amplitude
-// and D coordinates), so a tie counts for the spot. A real spot puts about 90 % of its light
-// outside its brightest pixel (sigma >= 1 px), which the outlier model leaves unexplained;
-// a single bright pixel leaves a spot of the PSF's width short at the centre and over it
-// around.
+//            centre that stands highest above the other spots, offset' refitted.
+// The spot goes when the outlier model's deviance is lower. The outlier model has fewer
+// free parameters (one value and a pixel, against an amplitude and D coordinates), so a
+// tie counts for the spot. A real spot puts most of its light outside its brightest pixel
+// (about 90 % at sigma 1.3 px), which the outlier model leaves unexplained; a single bright
+// pixel leaves a spot of the PSF's width short at the centre and over it around.
 bool outlierBeatsSpot(const FrameGeometry& g, bool poisson, const double* data,
                       const double* known, const double* P, int32_t numSpots,
-                      const int64_t* centre, std::vector<double>& others) {
+                      double spotDeviance, const int64_t* centre, std::vector<double>& others) {
     const int32_t dims = g.dims;
     const int64_t points = g.regionPoints;
     const double width = P[1];
-    others.assign(size_t(points), 0.0);
-    double spotDeviance = 0.0;
-    int64_t nearest[3] = {0, 0, 0};
-    for (int d = 0; d < dims; ++d)
-        nearest[d] = int64_t(std::round(double(centre[d]) + P[3 + d]));
-    int64_t at = 0;
     const int64_t n1 = g.regionSizes[0], n2 = g.regionSizes[1], n3 = g.regionSizes[2];
+    others.assign(size_t(points), 0.0);
+    // The other spots (and the known background) at every point.
+    int64_t at = 0;
     for (int64_t z = 0; z < n3; ++z)
         for (int64_t y = 0; y < n2; ++y)
             for (int64_t x = 0; x < n1; ++x, ++at) {
                 const double coord[3] = {double(x), double(y), double(z)};
-                double own = 0.0, rest = known ? known[at] : 0.0;
-                for (int32_t k = 0; k < numSpots; ++k) {
+                double rest = known ? known[at] : 0.0;
+                for (int32_t k = 1; k < numSpots; ++k) {
                     const double* q = P + 2 + k * (dims + 1);
                     double s = 0.0;
                     for (int d = 0; d < dims; ++d) {
                         const double r = coord[d] - (double(centre[d]) + q[1 + d]);
                         s += r * r;
                     }
-                    (k == 0 ? own : rest) += q[0] * std::exp(-s / width);
+                    rest += q[0] * std::exp(-s / width);
                 }
                 others[size_t(at)] = rest;
-                spotDeviance += pointDeviance(poisson, data[at], P[0] + rest + own);
             }
-    // Each candidate pixel c: offset' by Newton steps on the outlier model's likelihood
-    // (Poisson) or as the mean residual ("mse"), then its deviance.
-    const int64_t span[3] = {dims > 0 ? 1 : 0, dims > 1 ? 1 : 0, dims > 2 ? 1 : 0};
+    // The outlying pixel: of the 3^D around the spot's centre, the highest above the rest.
+    int64_t nearest[3] = {0, 0, 0};
+    for (int d = 0; d < dims; ++d)
+        nearest[d] = int64_t(std::round(double(centre[d]) + P[3 + d]));
+    const int64_t span[3] = {1, dims > 1 ? 1 : 0, dims > 2 ? 1 : 0};
+    int64_t c = -1;
+    double highest = -inf;
     for (int64_t dz = -span[2]; dz <= span[2]; ++dz)
         for (int64_t dy = -span[1]; dy <= span[1]; ++dy)
             for (int64_t dx = -span[0]; dx <= span[0]; ++dx) {
                 const int64_t cx = nearest[0] + dx, cy = nearest[1] + dy, cz = nearest[2] + dz;
                 if (cx < 0 || cx >= n1 || cy < 0 || cy >= n2 || cz < 0 || cz >= n3)
                     continue;
-                const int64_t c = cx + n1 * (cy + n2 * cz);
-                double offset = P[0];
-                if (!poisson) {
-                    double sum = 0.0;
-                    for (int64_t i = 0; i < points; ++i)
-                        if (i != c)
-                            sum += data[i] - others[size_t(i)];
-                    offset = sum / double(points - 1);
-                } else {
-                    double floor = inf;
-                    for (int64_t i = 0; i < points; ++i)
-                        if (i != c)
-                            floor = std::min(floor, others[size_t(i)]);
-                    for (int iteration = 0; iteration < 20; ++iteration) {
-                        double slope = 0.0, curvature = 0.0;
-                        for (int64_t i = 0; i < points; ++i) {
-                            if (i == c)
-                                continue;
-                            const double m = offset + others[size_t(i)];
-                            slope += 1.0 - data[i] / m;
-                            curvature += data[i] / (m * m);
-                        }
-                        if (!(curvature > 0.0))
-                            break;
-                        double next = offset - slope / curvature;
-                        // the model stays positive: at most halfway to where it would not be
-                        if (!(next + floor > 0.0))
-                            next = 0.5 * (offset - floor);
-                        const bool settled = std::fabs(next - offset) <= 1e-9 * std::fabs(offset);
-                        offset = next;
-                        if (settled)
-                            break;
-                    }
+                const int64_t i = cx + n1 * (cy + n2 * cz);
+                if (data[i] - others[size_t(i)] > highest) {
+                    highest = data[i] - others[size_t(i)];
+                    c = i;
                 }
-                double outlierDeviance = 0.0;
-                for (int64_t i = 0; i < points && outlierDeviance < spotDeviance; ++i)
-                    if (i != c)
-                        outlierDeviance +=
-                            pointDeviance(poisson, data[i], offset + others[size_t(i)]);
-                if (outlierDeviance < spotDeviance)
-                    return true;
             }
-    return false;
+    if (c < 0)
+        return false;
+    // offset': the mean residual ("mse"), or Newton steps on the Poisson likelihood.
+    double offset = P[0];
+    if (!poisson) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < points; ++i)
+            if (i != c)
+                sum += data[i] - others[size_t(i)];
+        offset = sum / double(points - 1);
+    } else {
+        double floor = inf;
+        for (int64_t i = 0; i < points; ++i)
+            if (i != c)
+                floor = std::min(floor, others[size_t(i)]);
+        for (int iteration = 0; iteration < 20; ++iteration) {
+            double slope = 0.0, curvature = 0.0;
+            for (int64_t i = 0; i < points; ++i) {
+                if (i == c)
+                    continue;
+                const double w = 1.0 / (offset + others[size_t(i)]);
+                slope += 1.0 - data[i] * w;
+                curvature += data[i] * w * w;
+            }
+            if (!(curvature > 0.0))
+                break;
+            double next = offset - slope / curvature;
+            // the model stays positive: at most halfway to where it would not be
+            if (!(next + floor > 0.0))
+                next = 0.5 * (offset - floor);
+            const bool settled = std::fabs(next - offset) <= 1e-6 * std::fabs(offset);
+            offset = next;
+            if (settled)
+                break;
+        }
+    }
+    double outlierDeviance = 0.0;
+    for (int64_t i = 0; i < points && outlierDeviance < spotDeviance; ++i)
+        if (i != c)
+            outlierDeviance += pointDeviance(poisson, data[i], offset + others[size_t(i)]);
+    return outlierDeviance < spotDeviance;
 }
 
 // Fits one region per box: its own spot (hasMain) and the pool's spots inside it, the
@@ -551,7 +555,8 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
                 outlierBeatsSpot(g, o.method != 0, &data[size_t(k) * size_t(g.regionPoints)],
                                  f.readVariance ? &known[size_t(k) * size_t(g.regionPoints)]
                                                 : nullptr,
-                                 P, n + h, centre, others))
+                                 P, n + h, o.method != 0 ? deviance[size_t(k)] : err[size_t(k)],
+                                 centre, others))
                 fits.valid[b] = 0;
         }
       }
