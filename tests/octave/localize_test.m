@@ -269,6 +269,7 @@
 % of the regions their light reaches: noise-free spots come out where they were drawn
 % (the light left out pulled them by 0.05-0.5 px). The spot outside is not reported.
 %!test
+%! warning('off', 'spotlocalize:photons', 'local');   % noise-free images scatter like no photons
 %! % 6 px apart: the other spot lies one pixel beyond each 11-by-11 region
 %! img = draw([40 40], 12, width, [400 20 14; 400 20 20]);
 %! L = spotlocalize(img, 2, width);
@@ -300,3 +301,31 @@
 %!                   'Display', 'off');
 %! assert(isequaln(R, Rm));
 %! assert(R.position, L.position, 0.05);
+
+%!function [message, id] = evalc_warning(run)
+%!  lastwarn('');
+%!  evalc('run();');
+%!  [message, id] = lastwarn();
+%!endfunction
+% Warnings under identifiers a user can turn off: photons given Gain and CameraOffset again,
+% WIDTH given as sigma; none with the right settings.
+%!test
+%! randp('state', 9);
+%! rand('state', 9);
+%! frames = zeros(64, 64, 8);
+%! for f = 1:8
+%!   grid = [16 16; 16 48; 48 16; 48 48; 32 32] + 4 * rand(5, 2);
+%!   frames(:, :, f) = randp(draw([64 64], 12, width, [200 + 400 * rand(5, 1), grid]));
+%! end
+%! movie = uint16(2.2 * frames + 100);
+%! lastwarn('');
+%! spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off');
+%! assert(lastwarn(), '');
+%! [~, id] = evalc_warning(@() spotlocalize(frames, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'));
+%! assert(id, 'spotlocalize:photons');
+%! [message, id] = evalc_warning(@() spotlocalize(movie, 2, sqrt(width / 2), 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'));
+%! assert(id, 'spotlocalize:width');
+%! assert(~isempty(strfind(message, 'sigma of 1.3')));
+%! warning('off', 'spotlocalize:width', 'local');
+%! [~, id] = evalc_warning(@() spotlocalize(movie, 2, sqrt(width / 2), 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'));
+%! assert(id, '');
