@@ -14,6 +14,7 @@
 
 namespace {
 
+const double pi = 3.141592653589793;
 const double sigma = 1.3;
 const double width = 2 * sigma * sigma;
 
@@ -74,7 +75,7 @@ Movie simulate(const Camera& c, int64_t frames, uint32_t seed) {
             for (const auto& s : spots)
                 apart = apart && (r - s[1]) * (r - s[1]) + (col - s[2]) * (col - s[2]) >= 100.0;
             if (apart)
-                spots.push_back({(600 + 1000 * uniform(random)) / (M_PI * width), r, col});
+                spots.push_back({(600 + 1000 * uniform(random)) / (pi * width), r, col});
         }
         for (const auto& s : spots)
             m.truth.push_back({f, s[1], s[2]});
@@ -210,7 +211,7 @@ TEST(LocalizeCamera, AHotPixelAndSpikesAreNoSpots) {
         // emitters in the corners' quarters, the spike on the middle row band
         std::vector<std::vector<double>> spots;
         for (int q = 0; q < 4; ++q)
-            spots.push_back({(400 + 800 * uniform(random)) / (M_PI * width),
+            spots.push_back({(400 + 800 * uniform(random)) / (pi * width),
                              (q % 2 ? 28.0 : 4.0) + 8 * uniform(random),
                              (q / 2 ? 32.0 : 4.0) + 12 * uniform(random)});
         const int64_t spikeRow = 18 + int64_t(5 * uniform(random));

@@ -10,6 +10,7 @@
 
 namespace {
 
+const double pi = 3.141592653589793;
 const double sigma = 1.3;
 const double width = 2 * sigma * sigma;
 
@@ -36,7 +37,7 @@ std::vector<double> simulate(bool counts, double integrated, uint32_t seed) {
                 for (const auto& s : spots)
                     mean += integrated > 0.0
                                 ? s[0] * pixelShare(i, s[1]) * pixelShare(j, s[2])
-                                : s[0] / (M_PI * width) *
+                                : s[0] / (pi * width) *
                                       std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) /
                                                width);
                 const double n = std::poisson_distribution<int>(mean)(random);
