@@ -240,13 +240,11 @@ enum Option {
     optBackground,
     numOptions
 };
-const char* const optionNames[numOptions] = {"MaxIterations", "FunctionTolerance",
-                                             "StepTolerance", "Fixed",
-                                             "Display",       "Threads",
-                                             "Lower",         "Upper",
-                                             "Covariance",    "Background"};
-const char* const optionAliases[numOptions] = {"MaxIter", "TolFun", "TolX", "", "", "",
-                                               "",        "",       "",     ""};
+const char* const optionNames[numOptions] = {
+    "MaxIterations", "FunctionTolerance", "StepTolerance", "Fixed", "Display", "Threads", "Lower",
+    "Upper",         "Covariance",        "Background"};
+const char* const optionAliases[numOptions] = {"MaxIter", "TolFun", "TolX", "", "",
+                                               "",        "",       "",     "", ""};
 
 int findOption(const char* name, size_t length) {
     for (int i = 0; i < numOptions; ++i)

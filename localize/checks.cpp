@@ -118,9 +118,8 @@ void measureWidth(const LocalizeMovie& movie, const FrameGeometry& g, const Loca
     std::vector<size_t> order(table.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return table[a].amplitude > table[b].amplitude;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return table[a].amplitude > table[b].amplitude; });
     std::vector<size_t> chosen;
     for (size_t i : order) {
         if (int32_t(chosen.size()) >= maxWidthSpots)

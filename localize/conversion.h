@@ -45,12 +45,12 @@ inline double readValue(const void* data, int32_t type, int64_t i) {
 // for the Poisson measures the pixel's read-noise variance v (photons^2) is added, and
 // values below 0 (read noise) become 0.
 struct Conversion {
-    bool scale;   // false: counts are photons already
+    bool scale; // false: counts are photons already
     double offset;
     double gain;
     bool clip;
-    const double* offsetMap = nullptr; // per pixel of a frame; null: offset
-    const double* gainMap = nullptr;   // per pixel of a frame; null: gain
+    const double* offsetMap = nullptr;    // per pixel of a frame; null: offset
+    const double* gainMap = nullptr;      // per pixel of a frame; null: gain
     const double* readVariance = nullptr; // v per pixel, added under clip; null: none
 
     double operator()(double counts, int64_t pixel) const {
@@ -73,8 +73,8 @@ void convertTyped(const T* values, int64_t count, const Conversion& c, double* o
         out[i] = c(double(values[i]), i);
 }
 
-inline void convertFrame(const LocalizeMovie& movie, int64_t first, int64_t count, const Conversion& c,
-                  double* out) {
+inline void convertFrame(const LocalizeMovie& movie, int64_t first, int64_t count,
+                         const Conversion& c, double* out) {
     const void* data = movie.data;
     switch (movie.dataType) {
     case valueDouble:
@@ -107,7 +107,7 @@ inline bool isIntegerType(int32_t type) {
 // Whether every converted value is finite. Integer counts stay finite unless a gain is
 // absurdly small, so only then, or for floating-point movies, are the values read.
 inline bool allFinite(const LocalizeMovie& movie, int64_t numValues, int64_t perFrame,
-               const Conversion& c) {
+                      const Conversion& c) {
     double smallestGain = c.scale ? c.gain : 1.0;
     if (c.gainMap)
         smallestGain = *std::min_element(c.gainMap, c.gainMap + perFrame);

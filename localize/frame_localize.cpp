@@ -247,9 +247,9 @@ double pointDeviance(bool poisson, double v, double m) {
 // tie counts for the spot. A real spot puts most of its light outside its brightest pixel
 // (about 90 % at sigma 1.3 px), which the outlier model leaves unexplained; a single bright
 // pixel leaves a spot of the PSF's width short at the centre and over it around.
-bool outlierBeatsSpot(const FrameGeometry& g, bool poisson, const double* data,
-                      const double* known, const double* P, int32_t numSpots,
-                      double spotDeviance, const int64_t* centre, std::vector<double>& others) {
+bool outlierBeatsSpot(const FrameGeometry& g, bool poisson, const double* data, const double* known,
+                      const double* P, int32_t numSpots, double spotDeviance, const int64_t* centre,
+                      std::vector<double>& others) {
     const int32_t dims = g.dims;
     const int64_t points = g.regionPoints;
     const double width = P[1];
@@ -552,11 +552,10 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
                 !(P[1] >= std::max(minSpotWidth, 0.25 * o.width)))
                 fits.valid[b] = 0;
             if (fits.valid[b] && o.outlierTest &&
-                outlierBeatsSpot(g, o.method != 0, &data[size_t(k) * size_t(g.regionPoints)],
-                                 f.readVariance ? &known[size_t(k) * size_t(g.regionPoints)]
-                                                : nullptr,
-                                 P, n + h, o.method != 0 ? deviance[size_t(k)] : err[size_t(k)],
-                                 centre, others))
+                outlierBeatsSpot(
+                    g, o.method != 0, &data[size_t(k) * size_t(g.regionPoints)],
+                    f.readVariance ? &known[size_t(k) * size_t(g.regionPoints)] : nullptr, P, n + h,
+                    o.method != 0 ? deviance[size_t(k)] : err[size_t(k)], centre, others))
                 fits.valid[b] = 0;
         }
       }

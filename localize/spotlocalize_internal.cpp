@@ -3,8 +3,8 @@
 //   [L, info, fault] = spotlocalize_internal(MOVIE, D, WIDTH, SETTINGS)
 // SETTINGS is a 1-by-1 struct: Gain, CameraOffset, ReadNoise (each a scalar or a map of a
 // frame's size), Method (0 'mse', 1 'idiv', 2 'fidiv'),
-// FitWidth, Threshold, MinDistance, ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations, Threads,
-// Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
+// FitWidth, Threshold, MinDistance, ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations,
+// Threads, Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
 // fault is 0, or 1 when the converted MOVIE holds NaN or Inf (L and info are then empty):
 // spotlocalize.m raises that error under its own name. Every other refusal comes before
 // any work. The table is made on the process heap (the pipeline's workers cannot take the

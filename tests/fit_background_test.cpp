@@ -124,7 +124,8 @@ Scene randomScene(const Grid& grid, int32_t peaks, double amplitude, double widt
             for (const std::vector<double>& other : placed) {
                 double sum = 0.0;
                 for (int32_t d = 0; d < grid.fitDims; ++d)
-                    sum += (centre[size_t(d)] - other[size_t(d)]) * (centre[size_t(d)] - other[size_t(d)]);
+                    sum += (centre[size_t(d)] - other[size_t(d)]) *
+                           (centre[size_t(d)] - other[size_t(d)]);
                 apart = apart && sum >= 16.0;
             }
             if (apart)
@@ -148,7 +149,9 @@ Scene randomScene(const Grid& grid, int32_t peaks, double amplitude, double widt
 }
 
 double sweep(int32_t method, const SweepInput& in, const SweepOutput& out) {
-    return method == MSE ? sweepMse(in, out) : method == IDIV ? sweepIdiv(in, out) : sweepFidiv(in, out);
+    return method == MSE    ? sweepMse(in, out)
+           : method == IDIV ? sweepIdiv(in, out)
+                            : sweepFidiv(in, out);
 }
 
 TEST(FitBackground, SweepsAddTheBackgroundToEveryPointsModel) {
@@ -181,7 +184,10 @@ TEST(FitBackground, SweepsAddTheBackgroundToEveryPointsModel) {
             std::vector<int32_t> indices(size_t(derivativeScratchIndices(c.peaks)) + 1);
             SweepInput in{s.data.data(), c.grid.sizes, table.data(), stride, c.peaks, p.data(), n};
             in.background = s.background.data();
-            const SweepOutput out{model.data(), nullptr, grad.data(), curv.data(),
+            const SweepOutput out{model.data(),
+                                  nullptr,
+                                  grad.data(),
+                                  curv.data(),
                                   {values.data(), indices.data(), false}};
             const double err = sweep(method, in, out);
 
@@ -199,7 +205,8 @@ TEST(FitBackground, SweepsAddTheBackgroundToEveryPointsModel) {
                     << "method " << method << " entry " << r;
                 for (int32_t q = 0; q < n; ++q)
                     EXPECT_NEAR(curv[size_t(r + q * n)], plain.curv(r, q),
-                                1e-9 * std::sqrt(std::fabs(plain.curv(r, r) * plain.curv(q, q))) + 1e-12)
+                                1e-9 * std::sqrt(std::fabs(plain.curv(r, r) * plain.curv(q, q))) +
+                                    1e-12)
                         << "method " << method << " entry " << r << ", " << q;
             }
         }
@@ -212,8 +219,10 @@ void checkAgainstPlain(const Grid& grid, int32_t numRegions, int32_t method,
                        const std::vector<double>& data, const std::vector<double>& background,
                        const std::vector<double>& start) {
     const int32_t n = int32_t(start.size()) / numRegions;
-    FitProblem problem{data.data(), {grid.sizes[0], grid.sizes[1], grid.sizes[2]}, grid.points(),
-                       method, grid.fitDims, n, numRegions, start.data()};
+    FitProblem problem{data.data(),   {grid.sizes[0], grid.sizes[1], grid.sizes[2]},
+                       grid.points(), method,
+                       grid.fitDims,  n,
+                       numRegions,    start.data()};
     problem.background = background.data();
     FitOptions options;
     options.threads = 2;
@@ -264,7 +273,8 @@ TEST(FitBackground, SmallRegionsReachThePlainOptimumWithItsErrorBars) {
             for (int32_t k = 0; k < regions; ++k) {
                 if (1 + k % 2 != spots)
                     continue;
-                const Scene s = randomScene(grid, spots, 300.0, 3.0, 100 + uint64_t(k), method != MSE);
+                const Scene s =
+                    randomScene(grid, spots, 300.0, 3.0, 100 + uint64_t(k), method != MSE);
                 d.insert(d.end(), s.data.begin(), s.data.end());
                 b.insert(b.end(), s.background.begin(), s.background.end());
                 std::vector<double> p = s.truth;
@@ -309,12 +319,18 @@ TEST(FitBackground, AConstantBackgroundIsTheOffsetMovedByIt) {
             std::vector<double> p = s.truth;
             p[0] += level; // a start the fit without b can take as it is
             const std::vector<double> flat(s.data.size(), level);
-            std::vector<double> withOut(p.size()), withB(p.size()), barsOut(p.size()), barsB(p.size());
+            std::vector<double> withOut(p.size()), withB(p.size()), barsOut(p.size()),
+                barsB(p.size());
             std::vector<double> startB = p;
             startB[0] -= level;
             for (int pass = 0; pass < 2; ++pass) {
-                FitProblem problem{s.data.data(), {grid.sizes[0], grid.sizes[1], grid.sizes[2]},
-                                   grid.points(), method, grid.fitDims, int32_t(p.size()), 1,
+                FitProblem problem{s.data.data(),
+                                   {grid.sizes[0], grid.sizes[1], grid.sizes[2]},
+                                   grid.points(),
+                                   method,
+                                   grid.fitDims,
+                                   int32_t(p.size()),
+                                   1,
                                    pass ? startB.data() : p.data()};
                 problem.background = pass ? flat.data() : nullptr;
                 FitResults results{};

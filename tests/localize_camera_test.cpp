@@ -83,8 +83,8 @@ Movie simulate(const Camera& c, int64_t frames, uint32_t seed) {
             for (int64_t i = 0; i < c.rows; ++i) {
                 double value = 10;
                 for (const auto& s : spots)
-                    value += s[0] * std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) /
-                                             width);
+                    value += s[0] *
+                             std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) / width);
                 const size_t p = size_t(i + c.rows * j);
                 std::poisson_distribution<int> poisson(value);
                 const double counts =
@@ -121,7 +121,8 @@ double noisyRatio(const Camera& c, const std::vector<Localization>& table) {
     for (uint8_t n : c.noisy)
         numNoisy += n;
     for (const Localization& l : table) {
-        const int64_t i = int64_t(std::round(l.position[0])), j = int64_t(std::round(l.position[1]));
+        const int64_t i = int64_t(std::round(l.position[0])),
+                      j = int64_t(std::round(l.position[1]));
         if (i < 0 || j < 0 || i >= c.rows || j >= c.columns)
             continue;
         (c.noisy[size_t(i + c.rows * j)] ? onNoisy : onOther) += 1;
@@ -215,8 +216,8 @@ TEST(LocalizeCamera, AHotPixelAndSpikesAreNoSpots) {
                              (q % 2 ? 28.0 : 4.0) + 8 * uniform(random),
                              (q / 2 ? 32.0 : 4.0) + 12 * uniform(random)});
         const int64_t spikeRow = 18 + int64_t(5 * uniform(random));
-        const int64_t spikeColumn = int64_t(uniform(random) < 0.5 ? 6 + 10 * uniform(random)
-                                                                  : 32 + 10 * uniform(random));
+        const int64_t spikeColumn =
+            int64_t(uniform(random) < 0.5 ? 6 + 10 * uniform(random) : 32 + 10 * uniform(random));
         const double spike = 27 + 22 * uniform(random);
         spikes.push_back({f, double(spikeRow), double(spikeColumn)});
         for (const auto& s : spots)
@@ -225,8 +226,8 @@ TEST(LocalizeCamera, AHotPixelAndSpikesAreNoSpots) {
             for (int64_t i = 0; i < rows; ++i) {
                 double mean = 12;
                 for (const auto& s : spots)
-                    mean += s[0] * std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) /
-                                            width);
+                    mean += s[0] *
+                            std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) / width);
                 std::poisson_distribution<int> poisson(mean);
                 double photons = poisson(random);
                 if (i == spikeRow && j == spikeColumn)
@@ -246,7 +247,8 @@ TEST(LocalizeCamera, AHotPixelAndSpikesAreNoSpots) {
     movie.frameSizes[2] = 1;
     movie.numFrames = frames;
     const auto near = [](const Localization& l, const Emitter& e, double reach) {
-        return l.frame == e.frame && std::hypot(l.position[0] - e.row, l.position[1] - e.column) <= reach;
+        return l.frame == e.frame &&
+               std::hypot(l.position[0] - e.row, l.position[1] - e.column) <= reach;
     };
     for (bool fitWidth : {false, true})
         for (bool test : {true, false}) {

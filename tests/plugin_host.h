@@ -16,7 +16,7 @@ struct CallResult {
     bool failed = false;
     std::string error;
     std::string printed;
-    std::string warned; // the call's warnings, one line each: "identifier: message"
+    std::string warned;            // the call's warnings, one line each: "identifier: message"
     std::vector<mxArray*> outputs; // one per requested output, null where none was assigned
 };
 

@@ -35,13 +35,15 @@ std::vector<double> simulate(bool counts, double integrated, uint32_t seed) {
             for (int i = 0; i < rows; ++i) {
                 double mean = 12;
                 for (const auto& s : spots)
-                    mean += integrated > 0.0
-                                ? s[0] * pixelShare(i, s[1]) * pixelShare(j, s[2])
-                                : s[0] / (pi * width) *
-                                      std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) /
-                                               width);
+                    mean +=
+                        integrated > 0.0
+                            ? s[0] * pixelShare(i, s[1]) * pixelShare(j, s[2])
+                            : s[0] / (pi * width) *
+                                  std::exp(-((i - s[1]) * (i - s[1]) + (j - s[2]) * (j - s[2])) /
+                                           width);
                 const double n = std::poisson_distribution<int>(mean)(random);
-                movie[size_t(i + rows * (j + columns * f))] = counts ? std::round(2.2 * n + 100) : n;
+                movie[size_t(i + rows * (j + columns * f))] =
+                    counts ? std::round(2.2 * n + 100) : n;
             }
     }
     return movie;
@@ -108,17 +110,17 @@ TEST_F(SpotlocalizeInternal, WarnsOnceWhenTheSettingsDoNotFitTheMovie) {
         // counts 2.2 n + 100 (rounded) read as (counts - 2.2) / 100: variance over mean
         {"Gain and CameraOffset swapped", counts, 100, 2.2, width, "spotlocalize:photons: ",
          "scatters ", ((2.2 * 2.2 * 12 + 1.0 / 12) / 1e4) / ((2.2 * 12 + 97.8) / 100)},
-        {"photons converted twice", photons, 2.2, 100, width, "spotlocalize:photons: ",
-         "median of ", (12 - 100) / 2.2},
+        {"photons converted twice", photons, 2.2, 100, width,
+         "spotlocalize:photons: ", "median of ", (12 - 100) / 2.2},
         {"Gain of 1 for 2.2", counts, 1, 100, width, "spotlocalize:photons: ", "a Gain of ", 2.2},
-        {"WIDTH given as sigma", counts, 2.2, 100, sigma, "spotlocalize:width: ", "; WIDTH = ",
-         width},
-        {"WIDTH = 2 sigma", counts, 2.2, 100, 2 * sigma, "spotlocalize:width: ", "; WIDTH = ",
-         width},
+        {"WIDTH given as sigma", counts, 2.2, 100, sigma,
+         "spotlocalize:width: ", "; WIDTH = ", width},
+        {"WIDTH = 2 sigma", counts, 2.2, 100, 2 * sigma,
+         "spotlocalize:width: ", "; WIDTH = ", width},
         {"pixel-integrated PSF, WIDTH = 2 s^2", integrated, 2.2, 100, 2 * s * s,
          "spotlocalize:width: ", "; WIDTH = ", pixelWidth},
-        {"pixel-integrated PSF, WIDTH = 2 (s^2 + 1/12)", integrated, 2.2, 100, pixelWidth,
-         nullptr, nullptr, 0},
+        {"pixel-integrated PSF, WIDTH = 2 (s^2 + 1/12)", integrated, 2.2, 100, pixelWidth, nullptr,
+         nullptr, 0},
     };
     for (const Case& c : cases) {
         const CallResult r = localize(c.movie, c.gain, c.offset, c.width);
