@@ -39,6 +39,7 @@ void measureScatter(const LocalizeMovie& movie, const FrameGeometry& g,
                     LocalizeChecks& checks) {
     checks.scatter = notANumber;
     checks.medianPhotons = notANumber;
+    checks.belowOffset = false;
     checks.scatterPairs = 0;
     const int64_t numFrames = movie.numFrames, perFrame = g.perFrame;
     const int64_t n1 = g.frameSizes[0];
@@ -90,8 +91,11 @@ void measureScatter(const LocalizeMovie& movie, const FrameGeometry& g,
         }
     }
     checks.medianPhotons = medianOf(medians);
+    // A dark movie's median lies near 0, within the read noise.
+    const double noise = variance.empty() ? 0.0 : std::sqrt(medianOf(variance));
+    checks.belowOffset = checks.medianPhotons < -(1.0 + 3.0 * noise);
     checks.scatterPairs = pairs;
-    if (pairs >= leastPairs)
+    if (pairs >= leastPairs && (sums > 0.0 || squares > 0.0)) // all zero: nothing to judge
         checks.scatter = sums > 0.0 ? squares / sums : std::numeric_limits<double>::infinity();
 }
 

@@ -20,7 +20,7 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
                       std::vector<Localization>& table, LocalizeCounts& counts,
                       LocalizeChecks* checks) {
     if (checks)
-        *checks = LocalizeChecks{std::nan(""), std::nan(""), 0, std::nan(""), 0};
+        *checks = LocalizeChecks{std::nan(""), std::nan(""), false, 0, std::nan(""), 0};
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     table.clear();

@@ -99,6 +99,7 @@ struct LocalizeChecks {
     // about 1 for photons, 2 under an EM-CCD's excess noise; NaN when too few pairs.
     double scatter;
     double medianPhotons; // the median converted value over those frames (no read noise)
+    bool belowOffset;     // medianPhotons below 0 by more than 1 photon and 3 read-noise sd
     int64_t scatterPairs; // pixel pairs judged
     // The median width of the brightest isolated localisations (up to 40) fitted again
     // with the width free; NaN when fewer than 5 were found.

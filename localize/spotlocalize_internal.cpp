@@ -147,7 +147,7 @@ void warnAboutSettings(const LocalizeOptions& o, const LocalizeChecks& c) {
     char gain[40], offset[40], message[900];
     describe(gain, sizeof gain, o.gain, o.gainMap);
     describe(offset, sizeof offset, o.cameraOffset, o.offsetMap);
-    if (c.medianPhotons < 0.0) {
+    if (c.belowOffset) {
         std::snprintf(message, sizeof message,
                       "spotlocalize: half the movie or more lies below CameraOffset: "
                       "photons = (MOVIE - CameraOffset) / Gain have a median of %.3g with "

@@ -93,6 +93,7 @@ TEST_F(SpotlocalizeInternal, WarnsOnceWhenTheSettingsDoNotFitTheMovie) {
     mxArray* counts = array(mxUINT16_CLASS, dims, simulate(true, 0.0, 3));
     mxArray* photons = doubles(dims, simulate(false, 0.0, 3));
     mxArray* integrated = array(mxUINT16_CLASS, dims, simulate(true, 0.82, 4));
+    mxArray* zeros = doubles(dims, std::vector<double>(72 * 72 * 12, 0.0));
     // What each warning must name, against the simulation's truth: the gain that fits the
     // scatter, the WIDTH that fits the spots (2 sigma^2 sampled, 2 (s^2 + 1/12) integrated).
     struct Case {
@@ -107,6 +108,7 @@ TEST_F(SpotlocalizeInternal, WarnsOnceWhenTheSettingsDoNotFitTheMovie) {
     const Case cases[] = {
         {"the right settings", counts, 2.2, 100, width, nullptr, nullptr, 0},
         {"photons, no conversion", photons, 1, 0, width, nullptr, nullptr, 0},
+        {"a movie of zeros: nothing to judge", zeros, 1, 0, width, nullptr, nullptr, 0},
         // counts 2.2 n + 100 (rounded) read as (counts - 2.2) / 100: variance over mean
         {"Gain and CameraOffset swapped", counts, 100, 2.2, width, "spotlocalize:photons: ",
          "scatters ", ((2.2 * 2.2 * 12 + 1.0 / 12) / 1e4) / ((2.2 * 12 + 97.8) / 100)},
