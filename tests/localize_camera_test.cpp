@@ -181,16 +181,26 @@ TEST(LocalizeCamera, NoisyPixelsDrawNoMoreLocalisationsOnceTheReadNoiseIsGiven) 
     const std::vector<Localization> with = run(movie, mapped(c, true));
     const std::vector<Localization> without = run(movie, mapped(c, false));
     const double ratioWith = noisyRatio(c, with), ratioWithout = noisyRatio(c, without);
+    // The read noise alone, and neither it nor the outlier test.
+    LocalizeOptions alone = mapped(c, true), neither = mapped(c, false);
+    alone.outlierTest = false;
+    neither.outlierTest = false;
+    const double ratioAlone = noisyRatio(c, run(movie, alone));
+    const double ratioNeither = noisyRatio(c, run(movie, neither));
     int64_t matched = 0, matchedNear = 0, matchedWithout = 0;
     const double error = normalisedError(c, m, with, false, &matched);
     const double errorNear = normalisedError(c, m, with, true, &matchedNear);
     const double errorNearWithout = normalisedError(c, m, without, true, &matchedWithout);
     std::printf("noisy pixels: %.2f times the localisations of others with ReadNoise, %.2f "
-                "without; error/stderr %.3f on %lld matched of %zu emitters (%zu localisations); "
-                "beside a noisy pixel %.3f with ReadNoise, %.3f without (%lld emitters)\n",
-                ratioWith, ratioWithout, error, static_cast<long long>(matched), m.truth.size(),
-                with.size(), errorNear, errorNearWithout, static_cast<long long>(matchedNear));
+                "without; with the outlier test off %.2f and %.2f; error/stderr %.3f on %lld "
+                "matched of %zu emitters (%zu localisations); beside a noisy pixel %.3f with "
+                "ReadNoise, %.3f without (%lld emitters)\n",
+                ratioWith, ratioWithout, ratioAlone, ratioNeither, error,
+                static_cast<long long>(matched), m.truth.size(), with.size(), errorNear,
+                errorNearWithout, static_cast<long long>(matchedNear));
     EXPECT_LT(ratioWith, 1.5);
+    EXPECT_LT(ratioAlone, 1.5);   // the weighting alone keeps them off the noisy pixels
+    EXPECT_GT(ratioNeither, 2.0); // which this movie does draw there otherwise
     EXPECT_GT(error, 0.9);
     EXPECT_LT(error, 1.1);
     EXPECT_GT(errorNear, 0.85);
