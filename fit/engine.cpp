@@ -51,6 +51,8 @@ RegionData regionData(const FitProblem& problem, const FitOptions& options, int3
     region.method = problem.method;
     region.fitDims = problem.fitDims;
     region.numParams = problem.numParams;
+    region.background =
+        problem.background ? problem.background + int64_t(k) * problem.regionStride : nullptr;
     // A single region takes the threads for its evaluations, one for each 2^15 points at
     // most (starting a worker costs about what 2^15 points do); a batch shares regions out.
     region.threads = problem.numRegions == 1

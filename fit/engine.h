@@ -29,6 +29,11 @@ struct FitProblem {
     int32_t numParams;      // 2 + spots * (D + 1)
     int32_t numRegions;     // K >= 1
     const double* start;    // numParams x K, column-major: P0
+    // A known background laid out like data (region k at background + k * regionStride),
+    // finite and >= 0, added to every point's model: offset + background + spots. ERR, its
+    // derivatives, the error bars and the deviance all use that model. Null: none, and the
+    // fit is the same doubles as without the field.
+    const double* background = nullptr;
 };
 
 // How to fit. Masks and bounds hold numParams values shared by every region, or

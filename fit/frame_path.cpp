@@ -304,8 +304,9 @@ class FramePath : public ErrorPath {
 
     bool exactTrials() const override { return true; }
 
-    void retarget(const double* data) override {
+    void retarget(const double* data, const double* background) override {
         region_.data = data;
+        region_.background = background;
         haveLast_ = false;
         havePending_ = false;
         acceptedLast_ = true;
@@ -340,9 +341,11 @@ class FramePath : public ErrorPath {
     }
 
     SweepInput input(const double* p) const {
-        return SweepInput{region_.data,        region_.sizes, peakTable_.data(),
-                          region_.fitDims + 1, peakCount_,    p,
-                          region_.numParams};
+        SweepInput in{region_.data,        region_.sizes, peakTable_.data(),
+                      region_.fitDims + 1, peakCount_,    p,
+                      region_.numParams};
+        in.background = region_.background;
+        return in;
     }
 
     double run(const SweepInput& in, const SweepOutput& out) const {
@@ -374,8 +377,8 @@ double sweepError(const RegionData& region, int32_t method, const double* p, dou
     const int32_t stride = region.fitDims + 1;
     const int32_t peakCount = (region.numParams - 2) / stride;
     fillPeakTable(region, p, peakTable);
-    const SweepInput in{region.data, region.sizes,    peakTable, stride, peakCount,
-                        p,           region.numParams};
+    SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p, region.numParams};
+    in.background = region.background;
     std::vector<double> values;
     return frameError(region, method, in, nullptr, values);
 }

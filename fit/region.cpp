@@ -409,7 +409,7 @@ void deleteFitScratch(FitScratch* scratch) {
     delete scratch;
 }
 ErrorPath& scratchPath(FitScratch& scratch, const RegionData& region) {
-    scratch.path->retarget(region.data);
+    scratch.path->retarget(region.data, region.background);
     return *scratch.path;
 }
 double* scratchParams(FitScratch& scratch) {

@@ -17,6 +17,7 @@ struct RegionData {
     int32_t fitDims;      // D
     int32_t numParams;
     int32_t threads = 1;  // threads one evaluation of this region may take
+    const double* background = nullptr; // laid out like data, added to the model; null: none
 };
 
 // An evaluation path: how ERR, GRAD and CURV are worked out for one region.
@@ -43,8 +44,9 @@ public:
         (void)grad;
         (void)curv;
     }
-    // The same path for another region of the same shape and method, as if new.
-    virtual void retarget(const double* data) = 0;
+    // The same path for another region of the same shape and method, as if new (background
+    // may be null).
+    virtual void retarget(const double* data, const double* background) = 0;
     // Whether trial gives spotcost's exact ERR, bit for bit.
     virtual bool exactTrials() const { return false; }
 };

@@ -101,11 +101,12 @@ public:
             s->offsetTerm.resize(tableSize);
             s->square.resize(tableSize);
         }
-        retarget(region.data);
+        retarget(region.data, region.background);
     }
 
-    void retarget(const double* data) override {
+    void retarget(const double* data, const double* background) override {
         region_.data = data;
+        region_.background = background;
         snapshots_[0].built = snapshots_[1].built = false;
         snapshots_[0].haveErr = snapshots_[1].haveErr = false;
         base_ = &snapshots_[0];
@@ -436,6 +437,10 @@ private:
                 }
             }
         }
+        // The background last, as the sweeps add it.
+        if (const double* background = region_.background)
+            for (int32_t i = 0; i < N; ++i)
+                s.model[size_t(i)] = s.model[size_t(i)] + background[i];
     }
 
     RegionData region_;

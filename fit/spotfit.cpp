@@ -67,6 +67,7 @@ struct Request {
     int display;
     int covariance; // a CovarianceMode
     int32_t numFree;
+    double* background; // laid out like DATA, call-scoped; null: none
 };
 
 int64_t sizeOf(const Request& request, int dim) {
@@ -236,15 +237,14 @@ enum Option {
     optLower,
     optUpper,
     optCovariance,
+    optBackground,
     numOptions
 };
-const char* const optionNames[numOptions] = {"MaxIterations", "FunctionTolerance",
-                                             "StepTolerance", "Fixed",
-                                             "Display",       "Threads",
-                                             "Lower",         "Upper",
-                                             "Covariance"};
-const char* const optionAliases[numOptions] = {"MaxIter", "TolFun", "TolX", "", "", "",
-                                               "",        "",       ""};
+const char* const optionNames[numOptions] = {
+    "MaxIterations", "FunctionTolerance", "StepTolerance", "Fixed", "Display", "Threads", "Lower",
+    "Upper",         "Covariance",        "Background"};
+const char* const optionAliases[numOptions] = {"MaxIter", "TolFun", "TolX", "", "",
+                                               "",        "",       "",     "", ""};
 
 int findOption(const char* name, size_t length) {
     for (int i = 0; i < numOptions; ++i)
@@ -253,9 +253,10 @@ int findOption(const char* name, size_t length) {
             return i;
     if (!name)
         refuse("unknown option; the options are MaxIterations, FunctionTolerance, "
-               "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance");
+               "StepTolerance, Fixed, Display, Threads, Lower, Upper, Covariance and "
+               "Background");
     refuse("unknown option \"%s\"; the options are MaxIterations, FunctionTolerance, "
-           "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance",
+           "StepTolerance, Fixed, Display, Threads, Lower, Upper, Covariance and Background",
            printableText(name, length));
 }
 
@@ -334,6 +335,32 @@ double* readBound(Request& request, const mxArray* value, const char* name, bool
     return bound;
 }
 
+// A known background: real, finite, >= 0, of DATA's size (trailing sizes of 1 aside).
+void readBackground(Request& request, const mxArray* value) {
+    bool sameSize = isRealNumeric(value) && mxGetClassID(value) != mxLOGICAL_CLASS;
+    if (sameSize) {
+        const int numDims = mxGetNumberOfDimensions_700(value);
+        const int* sizes = mxGetDimensions_700(value);
+        const int most = numDims > request.numDataDims ? numDims : request.numDataDims;
+        for (int i = 0; i < most && sameSize; ++i)
+            sameSize = (i < numDims ? sizes[i] : 1) == sizeOf(request, i);
+    }
+    if (!sameSize)
+        refuse("option Background must be a real numeric array of DATA's size");
+    const size_t count = size_t(request.numValues);
+    if (uint64_t(count) > SIZE_MAX / sizeof(double))
+        refuse("Out of memory: no room for the background as doubles.");
+    double* background = static_cast<double*>(mxCalloc(count, sizeof(double)));
+    if (!background)
+        refuse("Out of memory: no room for the background as doubles.");
+    copyAsDoubles(value, background, count);
+    for (size_t i = 0; i < count; ++i)
+        if (!(background[i] >= 0.0 && background[i] < INFINITY))
+            refuse("option Background must hold finite values >= 0 (a known background of "
+                   "photons per point)");
+    request.background = background;
+}
+
 void readOption(Request& request, int option, const mxArray* value) {
     // optimset's empty value keeps the default; empty text is a value.
     if (!isCharArray(value) && mxGetNumberOfElements(value) == 0)
@@ -392,6 +419,9 @@ void readOption(Request& request, int option, const mxArray* value) {
     case optUpper:
         request.upper = readBound(request, value, "Upper", request.upperPerRegion);
         break;
+    case optBackground:
+        readBackground(request, value);
+        break;
     default:
         break;
     }
@@ -413,6 +443,7 @@ void readOptions(Request& request, int numArgs, const mxArray* const* args) {
     request.upperPerRegion = false;
     request.display = displayOff;
     request.covariance = covarianceAuto;
+    request.background = nullptr;
     if (numArgs == 0)
         return;
     if (numArgs == 1 && mxGetClassID(args[0]) == mxSTRUCT_CLASS) {
@@ -682,6 +713,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
     problem.numParams = n;
     problem.numRegions = K;
     problem.start = request.start;
+    problem.background = request.background;
 
     FitOptions options;
     options.maxIterations = request.maxIterations;

@@ -28,6 +28,10 @@
 %   grid steps from the middle of its dimension (zero-based floor(size/2)),
 %   not as a pixel index. It must hold 2 + n*(D+1) finite values with a
 %   positive width (per column in the batch form). A row P0 gives a row P.
+%   The width is 2*sigma^2 of the spots as the pixels sample them: a pixel
+%   integrates the light over its area, adding 1/12 px^2 to the variance,
+%   so a PSF of sigma s px has width 2*(s^2 + 1/12); fit it (leave P0(2)
+%   free) on a few bright spots when unsure.
 %
 %   options is a struct (optimset style) or name/value pairs; names are
 %   matched ignoring case, unknown names are refused, an empty value keeps
@@ -67,6 +71,16 @@
 %     Display            'off' (default), 'iter' (one line per iteration,
 %                        frame form) or 'final' (the closing message; in
 %                        the batch form a count of the outcomes).
+%     Background         a known background b, an array of DATA's size
+%                        (finite, >= 0; default none): the model becomes
+%                        offset + b + spots at every point, for ERR, the
+%                        error bars, the deviance and its p-value. For a
+%                        known illumination profile, or for read noise: an
+%                        sCMOS pixel of read-noise variance v photons^2
+%                        fitted with DATA + v and b = v weighs as much as
+%                        its noise says (spotlocalize's ReadNoise does
+%                        this). In the batch form region k takes b's slice
+%                        k. The offset is then what b leaves.
 %
 %   P is the fit, P0's shape. Every step keeps it valid: a trial whose ERR
 %   is NaN, Inf or not lower is rejected and the damping raised; the width
@@ -102,7 +116,8 @@
 %                      'idiv'/'fidiv' or ERR is not finite (-5); the region
 %                      is not fitted and the other regions are
 %     message      the reason in words
-%     err          ERR at P, exactly as spotcost(P) gives it
+%     err          ERR at P, exactly as spotcost(P) gives it (with
+%                  Background, of the model offset + b + spots)
 %     stderr       standard errors, P's shape; 0 for fixed parameters
 %     cov          covariance of the free parameters P(~Fixed), in order.
 %                  'idiv', 'fidiv': inv(CURV) over the free parameters,

@@ -105,12 +105,17 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
     }
 
     std::vector<double> data(static_cast<size_t>(numPoints));
+    std::vector<double> background(frame.background ? size_t(numPoints) : 0);
     size_t at = 0;
     for (int32_t z = lo[2]; z <= hi[2]; ++z)
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
-            const double* row =
-                frame.data + lo[0] + int64_t(frame.sizes[0]) * (y + int64_t(frame.sizes[1]) * z);
-            std::copy(row, row + sizes[0], data.begin() + std::ptrdiff_t(at));
+            const int64_t first =
+                lo[0] + int64_t(frame.sizes[0]) * (y + int64_t(frame.sizes[1]) * z);
+            std::copy(frame.data + first, frame.data + first + sizes[0],
+                      data.begin() + std::ptrdiff_t(at));
+            if (frame.background)
+                std::copy(frame.background + first, frame.background + first + sizes[0],
+                          background.begin() + std::ptrdiff_t(at));
             at += size_t(sizes[0]);
         }
     RegionData window;
@@ -122,6 +127,7 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
     window.fitDims = D;
     window.numParams = m;
     window.threads = 1;
+    window.background = frame.background ? background.data() : nullptr;
     RegionSettings own = settings;
     own.fixed = fixed.data();
     own.lower = settings.lower ? lower.data() : nullptr;

@@ -39,6 +39,9 @@ enum { mxREAL = 0, mxCOMPLEX = 1 };
 // libmex: the call ends with the message as its error; control never comes back.
 [[noreturn]] void mexErrMsgTxt(const char* message);
 int mexPrintf(const char* format, ...);
+// A warning under an identifier the user can turn off (warning('off', id)); the call goes
+// on. format is printf's: pass "%s" and the text, never a text as the format.
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 
 // libmx.
 size_t mxGetM(const mxArray* array);

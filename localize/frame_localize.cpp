@@ -15,6 +15,7 @@ namespace {
 constexpr int32_t maxSpotsPerRegion = 5; // fitted in a region: its own and the nearest others
 constexpr int32_t maxHeldPerRegion = 16;  // held at their own fits in a region's model
 constexpr int32_t maxResidualRounds = 3;
+constexpr double minSpotWidth = 0.25; // a fitted width below: sigma < 0.35 px, not a spot
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -46,6 +47,7 @@ struct Frame {
     const FrameGeometry& geometry;
     const LocalizeOptions& options;
     const double* photons;
+    const double* readVariance; // the fits' known background (Poisson, read noise); or null
     int64_t frame;
     double background; // where the fits start their offset
 };
@@ -227,6 +229,114 @@ void heldNeighbours(const FrameGeometry& g, const int64_t* start, const std::vec
         held.resize(size_t(maxHeldPerRegion));
 }
 
+// A point's share of the deviance: Poisson, twice the I-divergence of count v from mean m;
+// "mse", the squared residual.
+double pointDeviance(bool poisson, double v, double m) {
+    if (!poisson)
+        return (v - m) * (v - m);
+    return 2.0 * (v > 0.0 ? v * std::log(v / m) - (v - m) : m);
+}
+
+// Whether a fitted spot is better told as one pixel that is not a spot: a hot pixel, a
+// cosmic-ray spike. Two models of the region are compared at their maximum likelihood:
+//   spot:    offset + known + every fitted spot (the one on trial of the PSF's width): the
+//            fit's own deviance (its squared residuals for "mse"), spotDeviance;
+//   outlier: offset' + known + the other spots, with one pixel c taking any value (its own:
+//            it adds nothing to the deviance), c the pixel of the 3^D around the spot's
+//            centre that stands highest above the other spots, offset' refitted.
+// The spot goes when the outlier model's deviance is lower. The outlier model has fewer
+// free parameters (one value and a pixel, against an amplitude and D coordinates), so a
+// tie counts for the spot. A real spot puts most of its light outside its brightest pixel
+// (about 90 % at sigma 1.3 px), which the outlier model leaves unexplained; a single bright
+// pixel leaves a spot of the PSF's width short at the centre and over it around.
+bool outlierBeatsSpot(const FrameGeometry& g, bool poisson, const double* data, const double* known,
+                      const double* P, int32_t numSpots, double spotDeviance, const int64_t* centre,
+                      std::vector<double>& others) {
+    const int32_t dims = g.dims;
+    const int64_t points = g.regionPoints;
+    const double width = P[1];
+    const int64_t n1 = g.regionSizes[0], n2 = g.regionSizes[1], n3 = g.regionSizes[2];
+    others.assign(size_t(points), 0.0);
+    // The other spots (and the known background) at every point.
+    int64_t at = 0;
+    for (int64_t z = 0; z < n3; ++z)
+        for (int64_t y = 0; y < n2; ++y)
+            for (int64_t x = 0; x < n1; ++x, ++at) {
+                const double coord[3] = {double(x), double(y), double(z)};
+                double rest = known ? known[at] : 0.0;
+                for (int32_t k = 1; k < numSpots; ++k) {
+                    const double* q = P + 2 + k * (dims + 1);
+                    double s = 0.0;
+                    for (int d = 0; d < dims; ++d) {
+                        const double r = coord[d] - (double(centre[d]) + q[1 + d]);
+                        s += r * r;
+                    }
+                    rest += q[0] * std::exp(-s / width);
+                }
+                others[size_t(at)] = rest;
+            }
+    // The outlying pixel: of the 3^D around the spot's centre, the highest above the rest.
+    int64_t nearest[3] = {0, 0, 0};
+    for (int d = 0; d < dims; ++d)
+        nearest[d] = int64_t(std::round(double(centre[d]) + P[3 + d]));
+    const int64_t span[3] = {1, dims > 1 ? 1 : 0, dims > 2 ? 1 : 0};
+    int64_t c = -1;
+    double highest = -inf;
+    for (int64_t dz = -span[2]; dz <= span[2]; ++dz)
+        for (int64_t dy = -span[1]; dy <= span[1]; ++dy)
+            for (int64_t dx = -span[0]; dx <= span[0]; ++dx) {
+                const int64_t cx = nearest[0] + dx, cy = nearest[1] + dy, cz = nearest[2] + dz;
+                if (cx < 0 || cx >= n1 || cy < 0 || cy >= n2 || cz < 0 || cz >= n3)
+                    continue;
+                const int64_t i = cx + n1 * (cy + n2 * cz);
+                if (data[i] - others[size_t(i)] > highest) {
+                    highest = data[i] - others[size_t(i)];
+                    c = i;
+                }
+            }
+    if (c < 0)
+        return false;
+    // offset': the mean residual ("mse"), or Newton steps on the Poisson likelihood.
+    double offset = P[0];
+    if (!poisson) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < points; ++i)
+            if (i != c)
+                sum += data[i] - others[size_t(i)];
+        offset = sum / double(points - 1);
+    } else {
+        double floor = inf;
+        for (int64_t i = 0; i < points; ++i)
+            if (i != c)
+                floor = std::min(floor, others[size_t(i)]);
+        for (int iteration = 0; iteration < 20; ++iteration) {
+            double slope = 0.0, curvature = 0.0;
+            for (int64_t i = 0; i < points; ++i) {
+                if (i == c)
+                    continue;
+                const double w = 1.0 / (offset + others[size_t(i)]);
+                slope += 1.0 - data[i] * w;
+                curvature += data[i] * w * w;
+            }
+            if (!(curvature > 0.0))
+                break;
+            double next = offset - slope / curvature;
+            // the model stays positive: at most halfway to where it would not be
+            if (!(next + floor > 0.0))
+                next = 0.5 * (offset - floor);
+            const bool settled = std::fabs(next - offset) <= 1e-6 * std::fabs(offset);
+            offset = next;
+            if (settled)
+                break;
+        }
+    }
+    double outlierDeviance = 0.0;
+    for (int64_t i = 0; i < points && outlierDeviance < spotDeviance; ++i)
+        if (i != c)
+            outlierDeviance += pointDeviance(poisson, data[i], offset + others[size_t(i)]);
+    return outlierDeviance < spotDeviance;
+}
+
 // Fits one region per box: its own spot (hasMain) and the pool's spots inside it, the
 // nearest first, at most maxSpotsPerRegion in all; the other pool spots whose light
 // reaches the region are held at their values. Regions with the same numbers of fitted
@@ -288,7 +398,8 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
     }
 
     std::vector<size_t> group;
-    std::vector<double> data, start, params, stderrs, cov, err, deviance, dof, pValue;
+    std::vector<double> data, known, start, params, stderrs, cov, err, deviance, dof, pValue;
+    std::vector<double> others;
     std::vector<int32_t> exitflag;
     std::vector<uint8_t> fixed;
     std::vector<double> lower;
@@ -313,6 +424,12 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
             double* region = &data[size_t(k) * size_t(g.regionPoints)];
             for (int64_t p = 0; p < g.regionPoints; ++p)
                 region[p] = f.photons[base + offsets[size_t(p)]];
+            if (f.readVariance) {
+                known.resize(data.size());
+                double* v = &known[size_t(k) * size_t(g.regionPoints)];
+                for (int64_t p = 0; p < g.regionPoints; ++p)
+                    v[p] = f.readVariance[base + offsets[size_t(p)]];
+            }
             double* p0 = &start[size_t(k) * size_t(numParams)];
             p0[0] = std::max(f.background, 1e-3);
             p0[1] = o.width;
@@ -351,6 +468,7 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
         problem.numParams = numParams;
         problem.numRegions = K;
         problem.start = start.data();
+        problem.background = f.readVariance ? known.data() : nullptr;
         FitOptions options;
         options.maxIterations = o.maxIterations;
         options.threads = 1;
@@ -429,6 +547,18 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
                 m.position[d] = r.position[d];
             m.amplitude = P[2];
             fits.valid[b] = exitflag[size_t(k)] >= 0 && inside && P[2] > 0.0;
+            // A spot of a fitted width under a quarter of WIDTH (sigma under half the PSF's)
+            // or under 0.25 (sigma 0.35 px: over 85 % of its light in one pixel), or one
+            // better told as one outlying pixel, is no spot.
+            if (fits.valid[b] && o.outlierTest && o.fitWidth &&
+                !(P[1] >= std::max(minSpotWidth, 0.25 * o.width)))
+                fits.valid[b] = 0;
+            if (fits.valid[b] && o.outlierTest &&
+                outlierBeatsSpot(
+                    g, o.method != 0, &data[size_t(k) * size_t(g.regionPoints)],
+                    f.readVariance ? &known[size_t(k) * size_t(g.regionPoints)] : nullptr, P, n + h,
+                    o.method != 0 ? deviance[size_t(k)] : err[size_t(k)], centre, others))
+                fits.valid[b] = 0;
         }
       }
     return fits;
@@ -632,14 +762,30 @@ BlockPool::~BlockPool() {
 }
 
 bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const double* photons,
-                   int64_t frame, std::vector<Localization>& table, LocalizeCounts& counts,
-                   BlockPool& pool) {
-    Frame f{g, o, photons, frame, 0.0};
+                   const double* readVariance, int64_t frame, std::vector<Localization>& table,
+                   LocalizeCounts& counts, BlockPool& pool) {
     const bool poisson = o.method != 0;
+    Frame f{g, o, photons, poisson ? readVariance : nullptr, frame, 0.0};
+
+    // Under read noise the detection searches the photons (less v, where the fits' data
+    // hold it) with photons + v as their variance; else the photons with their own.
+    const double* searched = photons;
+    const double* searchVariance = nullptr;
+    if (readVariance) {
+        pool.detectData.resize(size_t(g.perFrame));
+        pool.detectVariance.resize(size_t(g.perFrame));
+        for (int64_t i = 0; i < g.perFrame; ++i) {
+            const double v = readVariance[i];
+            pool.detectData[size_t(i)] = poisson ? photons[i] - v : photons[i];
+            pool.detectVariance[size_t(i)] = poisson ? photons[i] : std::max(photons[i], 0.0) + v;
+        }
+        searched = pool.detectData.data();
+        searchVariance = pool.detectVariance.data();
+    }
 
     // First pass: candidates, each fitted in its region with its neighbours.
     std::vector<Spot> found;
-    if (detect(g, o, photons, nullptr, found, f.background, pool) != detectOk)
+    if (detect(g, o, searched, searchVariance, found, f.background, pool) != detectOk)
         return false; // the photons are finite: only memory can fail
     counts.candidates += int64_t(found.size());
     std::vector<int64_t> own(found.size());
@@ -682,10 +828,12 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
          ++round) {
         renderSpots(g, o.width, spots, residual);
         for (int64_t i = 0; i < g.perFrame; ++i)
-            residual[size_t(i)] = photons[i] - residual[size_t(i)];
+            residual[size_t(i)] = searched[i] - residual[size_t(i)];
         // Fitted spots of absurd amplitude leave a residual that is not finite: nothing to
         // search there.
-        const int32_t status = detect(g, o, residual.data(), photons, hidden, unused, pool);
+        const int32_t status = detect(g, o, residual.data(),
+                                      searchVariance ? searchVariance : photons, hidden, unused,
+                                      pool);
         if (status == detectOutOfMemory)
             return false;
         if (status != detectOk)

@@ -31,6 +31,8 @@ FrameGeometry frameGeometry(const LocalizeMovie& movie, const LocalizeOptions& o
 struct BlockPool {
     std::vector<std::pair<void*, size_t>> live;  // taken by the detection, with their sizes
     std::vector<std::pair<void*, size_t>> spare; // given back, to be taken again
+    // Under read noise: the frame the detection searches and its variance.
+    std::vector<double> detectData, detectVariance;
     BlockPool() = default;
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
@@ -39,9 +41,11 @@ struct BlockPool {
 
 // Localises one frame of photons (perFrame values) and appends its rows to table (sorted
 // by amplitude, brightest first; frame set to `frame`). Adds its figures to counts.
-// Returns false when the detection ran out of memory.
+// readVariance (null: none) is each pixel's read-noise variance v in photons^2; under the
+// Poisson measures photons then holds photons + v (clipped at 0), fitted with v as a known
+// background. Returns false when the detection ran out of memory.
 bool localizeFrame(const FrameGeometry& geometry, const LocalizeOptions& options,
-                   const double* photons, int64_t frame, std::vector<Localization>& table,
-                   LocalizeCounts& counts, BlockPool& pool);
+                   const double* photons, const double* readVariance, int64_t frame,
+                   std::vector<Localization>& table, LocalizeCounts& counts, BlockPool& pool);
 
 #endif

@@ -3,181 +3,24 @@
 // chunk size change the table.
 #include "pipeline.h"
 
+#include "checks.h"
+#include "conversion.h"
 #include "frame_localize.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <new>
 
-namespace {
-
-template <class T> double valueAt(const void* data, int64_t i) {
-    return double(static_cast<const T*>(data)[i]);
-}
-
-double readValue(const void* data, int32_t type, int64_t i) {
-    switch (type) {
-    case valueDouble:
-        return valueAt<double>(data, i);
-    case valueSingle:
-        return valueAt<float>(data, i);
-    case valueInt8:
-        return valueAt<int8_t>(data, i);
-    case valueUint8:
-        return valueAt<uint8_t>(data, i);
-    case valueInt16:
-        return valueAt<int16_t>(data, i);
-    case valueUint16:
-        return valueAt<uint16_t>(data, i);
-    case valueInt32:
-        return valueAt<int32_t>(data, i);
-    case valueUint32:
-        return valueAt<uint32_t>(data, i);
-    case valueInt64:
-        return valueAt<int64_t>(data, i);
-    default:
-        return valueAt<uint64_t>(data, i);
-    }
-}
-
-// Camera counts to photons: (counts - offset) / gain; for the Poisson measures values below
-// 0 (read noise) become 0.
-struct Conversion {
-    bool scale;   // false: counts are photons already
-    double offset;
-    double gain;
-    bool clip;
-
-    double operator()(double counts) const {
-        const double p = scale ? (counts - offset) / gain : counts;
-        return clip && p < 0.0 ? 0.0 : p;
-    }
-};
-
-// Where each value of the movie lies, in values from data.
-struct Layout {
-    int64_t sizes[3];
-    int64_t steps[4];
-};
-
-Layout layoutOf(const LocalizeMovie& movie, int64_t perFrame) {
-    Layout l{};
-    const bool given = movie.steps[0] || movie.steps[1] || movie.steps[2] || movie.steps[3];
-    int64_t step = 1;
-    for (int d = 0; d < 3; ++d) {
-        l.sizes[d] = d < movie.dims ? movie.frameSizes[d] : 1;
-        l.steps[d] = given ? (d < movie.dims ? movie.steps[d] : 0) : step;
-        step *= l.sizes[d];
-    }
-    l.steps[3] = given ? movie.steps[3] : perFrame;
-    return l;
-}
-
-// Frame f in photons, column-major, from the movie's own type and layout.
-template <class T>
-void convertTyped(const T* values, const Layout& l, int64_t f, const Conversion& c, double* out) {
-    const T* frame = values + f * l.steps[3];
-    if (l.steps[0] == 1 && l.steps[1] == l.sizes[0] && l.steps[2] == l.sizes[0] * l.sizes[1]) {
-        const int64_t count = l.sizes[0] * l.sizes[1] * l.sizes[2];
-        for (int64_t i = 0; i < count; ++i)
-            out[i] = c(double(frame[i]));
-        return;
-    }
-    for (int64_t k = 0; k < l.sizes[2]; ++k)
-        for (int64_t j = 0; j < l.sizes[1]; ++j) {
-            const T* line = frame + j * l.steps[1] + k * l.steps[2];
-            for (int64_t i = 0; i < l.sizes[0]; ++i)
-                *out++ = c(double(line[i * l.steps[0]]));
-        }
-}
-
-void convertFrame(const LocalizeMovie& movie, const Layout& l, int64_t f, const Conversion& c,
-                  double* out) {
-    const void* data = movie.data;
-    switch (movie.dataType) {
-    case valueDouble:
-        return convertTyped(static_cast<const double*>(data), l, f, c, out);
-    case valueSingle:
-        return convertTyped(static_cast<const float*>(data), l, f, c, out);
-    case valueInt8:
-        return convertTyped(static_cast<const int8_t*>(data), l, f, c, out);
-    case valueUint8:
-        return convertTyped(static_cast<const uint8_t*>(data), l, f, c, out);
-    case valueInt16:
-        return convertTyped(static_cast<const int16_t*>(data), l, f, c, out);
-    case valueUint16:
-        return convertTyped(static_cast<const uint16_t*>(data), l, f, c, out);
-    case valueInt32:
-        return convertTyped(static_cast<const int32_t*>(data), l, f, c, out);
-    case valueUint32:
-        return convertTyped(static_cast<const uint32_t*>(data), l, f, c, out);
-    case valueInt64:
-        return convertTyped(static_cast<const int64_t*>(data), l, f, c, out);
-    default:
-        return convertTyped(static_cast<const uint64_t*>(data), l, f, c, out);
-    }
-}
-
-bool isIntegerType(int32_t type) {
-    return type != valueDouble && type != valueSingle;
-}
-
-// Whether every converted value is finite. The conversion is monotonic in the counts, so
-// integer counts are finite when the type's extremes convert finitely; only otherwise, and
-// for floating-point movies, are the values read.
-bool allFinite(const LocalizeMovie& movie, const Layout& l, int64_t numFrames,
-               const Conversion& c) {
-    if (isIntegerType(movie.dataType)) {
-        double low = 0.0, high = 0.0;
-        switch (movie.dataType) {
-        case valueInt8:
-            low = INT8_MIN, high = INT8_MAX;
-            break;
-        case valueUint8:
-            high = UINT8_MAX;
-            break;
-        case valueInt16:
-            low = INT16_MIN, high = INT16_MAX;
-            break;
-        case valueUint16:
-            high = UINT16_MAX;
-            break;
-        case valueInt32:
-            low = INT32_MIN, high = INT32_MAX;
-            break;
-        case valueUint32:
-            high = UINT32_MAX;
-            break;
-        case valueInt64:
-            low = double(INT64_MIN), high = double(INT64_MAX);
-            break;
-        default:
-            high = double(UINT64_MAX);
-        }
-        if (std::isfinite(c(low)) && std::isfinite(c(high)))
-            return true;
-    }
-    for (int64_t f = 0; f < numFrames; ++f)
-        for (int64_t k = 0; k < l.sizes[2]; ++k)
-            for (int64_t j = 0; j < l.sizes[1]; ++j)
-                for (int64_t i = 0; i < l.sizes[0]; ++i) {
-                    const int64_t at =
-                        i * l.steps[0] + j * l.steps[1] + k * l.steps[2] + f * l.steps[3];
-                    if (!std::isfinite(c(readValue(movie.data, movie.dataType, at))))
-                        return false;
-                }
-    return true;
-}
-
-} // namespace
+using namespace conversion;
 
 int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options,
-                      std::vector<Localization>& table, LocalizeCounts& counts) {
+                      std::vector<Localization>& table, LocalizeCounts& counts,
+                      LocalizeChecks* checks) {
+    if (checks)
+        *checks = LocalizeChecks{std::nan(""), std::nan(""), false, 0, std::nan(""), 0};
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     table.clear();
@@ -187,20 +30,33 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
     if (numFrames <= 0 || geometry.perFrame <= 0)
         return localizeOk;
 
+    std::vector<double> variance;
+    try {
+        variance = readVariance(options, geometry.perFrame);
+    } catch (const std::bad_alloc&) {
+        return localizeOutOfMemory;
+    }
     Conversion conversion;
     conversion.scale = options.cameraOffset != 0.0 || options.gain != 1.0;
     conversion.offset = options.cameraOffset;
     conversion.gain = options.gain;
     conversion.clip = options.method != 0;
+    conversion.offsetMap = options.offsetMap;
+    conversion.gainMap = options.gainMap;
+    conversion.readVariance = variance.empty() ? nullptr : variance.data();
     // A spot wider than the frame cannot be told from its background.
     int64_t largest = 1;
     for (int d = 0; d < movie.dims; ++d)
         largest = std::max(largest, movie.frameSizes[d]);
     if (!(std::sqrt(options.width / 2.0) <= double(largest)))
         return localizeWidthTooLarge;
-    const Layout layout = layoutOf(movie, geometry.perFrame);
-    if (!allFinite(movie, layout, numFrames, conversion))
-        return localizeDataNotFinite;
+    const Layout layout = layoutOf(movie);
+    try {
+        if (!allFinite(movie, layout, numFrames, geometry.perFrame, conversion))
+            return localizeDataNotFinite;
+    } catch (const std::bad_alloc&) {
+        return localizeOutOfMemory;
+    }
 
     const int32_t threads = std::max(1, options.threads);
     int64_t chunk = options.chunkFrames;
@@ -234,8 +90,9 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
             for (int64_t f = first; f < last && !interrupted; ++f) {
                 convertFrame(movie, layout, f, conversion, frame.data());
                 const size_t before = rows[size_t(c)].size();
-                if (!localizeFrame(geometry, options, frame.data(), f, rows[size_t(c)],
-                                   chunkCounts[size_t(c)], pools[size_t(worker)])) {
+                if (!localizeFrame(geometry, options, frame.data(), conversion.readVariance, f,
+                                   rows[size_t(c)], chunkCounts[size_t(c)],
+                                   pools[size_t(worker)])) {
                     outOfMemory = true;
                     return;
                 }
@@ -282,6 +139,17 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
         table.shrink_to_fit();
         counts = LocalizeCounts{};
         return localizeOutOfMemory;
+    }
+    if (checks) {
+        // Figures for warnings only: without memory for them, none.
+        try {
+            Conversion plain = conversion;
+            plain.clip = false;
+            plain.readVariance = nullptr;
+            measureScatter(movie, geometry, plain, variance, *checks);
+            measureWidth(movie, geometry, options, conversion, table, *checks);
+        } catch (const std::bad_alloc&) {
+        }
     }
     return localizeOk;
 }

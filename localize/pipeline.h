@@ -34,12 +34,25 @@ struct LocalizeOptions {
     double width = 0.0;           // spotcost's width, 2 sigma^2, > 0
     double gain = 1.0;            // counts per photon, > 0
     double cameraOffset = 0.0;    // counts at zero light
+    // sCMOS: a map of a frame's size (one value per pixel, column-major) in place of the
+    // scalar above, each null when not given. Read noise is in counts rms, >= 0: a pixel of
+    // read-noise variance var counts^2 has v = var / gain^2 photons^2 added to its photons
+    // and, as a known background, to the model of the Poisson fits (Huang et al., 2013), so
+    // a noisy pixel weighs as little as its noise says; the detection takes photons + v as
+    // its noise. With no read noise (0 and no map) every frame is localised as before.
+    const double* gainMap = nullptr;
+    const double* offsetMap = nullptr;
+    double readNoise = 0.0;
+    const double* readNoiseMap = nullptr;
     int32_t method = 1;           // an ErrorMeasure: MSE, IDIV (default), FIDIV
     bool fitWidth = false;        // width fitted in each region, else held at width
     double threshold = 5.0;       // detection threshold, noise units
     double minDistance = 0.0;     // least distance between two spots of a frame, pixels
     bool residualPass = true;
     double likelihoodRatio = 25.0; // least deviance drop that keeps a spot of the residual
+    // A fitted spot better told as one outlying pixel (a hot pixel, a spike) is dropped; see
+    // outlierBeatsSpot in frame_localize.cpp.
+    bool outlierTest = true;
     int32_t maxIterations = 30;
     int32_t threads = 1;          // >= 1
     int64_t chunkFrames = 0;      // frames a worker takes at a time; 0: chosen here
@@ -83,9 +96,27 @@ enum LocalizeStatus : int32_t {
     localizeWidthTooLarge = 4 // spots wider than the frame: sigma above its largest size
 };
 
+// What the movie shows of the settings, for warnings when they do not fit the data.
+struct LocalizeChecks {
+    // The background's scatter over what photon counts (plus the read noise given) would
+    // give, from the squared differences of neighbouring pixels along the first dimension
+    // against their sum, on up to 16 frames spread over the movie, away from bright pixels:
+    // about 1 for photons, 2 under an EM-CCD's excess noise; NaN when too few pairs.
+    double scatter;
+    double medianPhotons; // the median converted value over those frames (no read noise)
+    bool belowOffset;     // medianPhotons below 0 by more than 1 photon and 3 read-noise sd
+    int64_t scatterPairs; // pixel pairs judged
+    // The median width of the brightest isolated localisations (up to 40) fitted again
+    // with the width free; NaN when fewer than 5 were found.
+    double fittedWidth;
+    int32_t widthSpots;
+};
+
 // Localises every frame into table (by frame, brightest first within a frame). On any
-// status other than localizeOk the table is left empty.
+// status other than localizeOk the table is left empty. checks, when given, receives the
+// figures above (never used by the table, which stays the same doubles).
 int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options,
-                      std::vector<Localization>& table, LocalizeCounts& counts);
+                      std::vector<Localization>& table, LocalizeCounts& counts,
+                      LocalizeChecks* checks = nullptr);
 
 #endif

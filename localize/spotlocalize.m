@@ -8,16 +8,27 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %   MOVIE is a real numeric array (a camera's uint16 counts, say): its first
 %   D dimensions are a frame, dimension D + 1 counts frames (an image is a
 %   movie of one frame). D is 1, 2 or 3. WIDTH is spotcost's width,
-%   2*sigma^2 for spots of standard deviation sigma pixels.
+%   2*sigma^2 for spots of standard deviation sigma pixels, as the pixels
+%   sample them: a pixel integrates the light over its area, which adds
+%   1/12 px^2 to the variance, so for a PSF of sigma s px give
+%   WIDTH = 2*(s^2 + 1/12) (for s = 0.82: 1.51, not 1.34; 2*s^2 makes the
+%   photons some 5 % low and the background high). Not sure? Run once with
+%   FitWidth true and take the median of L.width, or read the width warning
+%   (below).
 %
 %   The work is compiled (spotlocalize_internal): frames are taken a few at a
 %   time by every thread, straight from MOVIE's own class, so memory grows with
 %   the threads and the table, not with the movie; each frame is localised on
 %   its own, so the table is the same doubles for every Threads value.
 %   Each frame goes from counts to localisations in four steps:
-%   1. photons = (MOVIE - CameraOffset) / Gain; for the Poisson measures
-%      ('idiv', 'fidiv') values below 0 (read noise) are set to 0.
-%   2. spotfind finds the candidates (Threshold, MinDistance).
+%   1. photons = (MOVIE - CameraOffset) / Gain, pixel by pixel where Gain
+%      or CameraOffset is a map; for the Poisson measures ('idiv', 'fidiv')
+%      each pixel's read-noise variance v = (ReadNoise / Gain)^2 photons^2 is
+%      added to its photons and, as a known background, to the model of the
+%      fits (Huang et al., 2013), so a noisy sCMOS pixel weighs as little as
+%      its noise says; values below 0 are set to 0. Without ReadNoise, v = 0.
+%   2. spotfind finds the candidates (Threshold, MinDistance) in the
+%      photons, with photons + v as their noise.
 %   3. A region of (2R+1)^D pixels, R = ceil(3*sigma) + 1 (smaller where the
 %      frame is), is cut around each candidate, shifted inward at the
 %      frame's edges. The other candidates inside a region are fitted in it
@@ -42,7 +53,16 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %      one are fitted again with it, and the pass runs again on the frames
 %      that gained a spot, three rounds at most.
 %   A fit whose spot leaves its region, or whose exit flag is negative, gives
-%   no localisation. At the frame's edges a spot may end up to 2 sigma
+%   no localisation. Nor does a pixel that is not a spot (a hot pixel, a
+%   cosmic-ray spike; OutlierTest): the region's fit, with the spot held at
+%   the PSF's width, is compared with the same region explained by one
+%   outlying pixel (of the 3^D around the spot, the highest above the other
+%   spots) taking any value, the offset refitted and the spot left out; the
+%   spot goes when that model's deviance (for 'mse', squared residuals) is
+%   lower: a real spot puts most of its light around its brightest pixel,
+%   which one pixel cannot explain. With FitWidth, a spot fitted narrower
+%   than half the PSF's sigma (width < WIDTH/4, or < 0.25) goes too. On the
+%   bench movies (bench/localize_camera.m) no real spot of 28,576 was lost. At the frame's edges a spot may end up to 2 sigma
 %   outside the frame: such a spot is fitted for its light on the spots
 %   inside, and held in their models, but not reported (info.outside counts
 %   them); of two spots of a frame that end closer than MinDistance
@@ -52,14 +72,19 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %
 %   options is a struct or name/value pairs; names are matched ignoring
 %   case, unknown names are refused, an empty value keeps the default:
-%     Gain             counts per photon (default 1), > 0
-%     CameraOffset     counts at zero light (default 0)
+%     Gain             counts per photon (default 1), > 0: a number, or a
+%                      map of a frame's size (sCMOS: one per pixel)
+%     CameraOffset     counts at zero light (default 0): a number or a map
+%     ReadNoise        read noise in counts rms (default 0), >= 0: a number
+%                      or a map (sCMOS); see step 1 and "Camera maps" below
 %     Method           spotfit's measure: 'idiv' (default), 'fidiv', 'mse'
 %     FitWidth         false (default): width held at WIDTH; true: fitted in
 %                      each region
 %     Threshold        spotfind's threshold, in noise units (default 5)
 %     MinDistance      spotfind's least distance in pixels (default sigma)
 %     ResidualPass     true (default) or false
+%     OutlierTest      true (default): drop pixels that are not spots (see
+%                      above); false: keep every fitted spot
 %     LikelihoodRatio  least deviance drop that keeps a spot found in the
 %                      residual (default 25: for the D+1 parameters it adds,
 %                      a chance below 1e-4 that noise alone does it)
@@ -108,6 +133,35 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %
 %   c = x - 1 - floor(s/2) and x = c + 1 + floor(s/2).
 %
+%   Warnings (each at most once a call; turn one off with warning('off', id)):
+%     spotlocalize:photons  the background does not scatter as photon counts
+%                      would: the message names the factor measured (variance
+%                      over mean of neighbouring pixels, on up to 16 frames,
+%                      away from bright pixels) and the Gain that fits it, or
+%                      says that most of the movie lies below CameraOffset.
+%                      Causes: Gain and CameraOffset swapped, a movie in
+%                      photons converted again, a wrong gain, read noise not
+%                      given on a dim background; an EM-CCD's excess noise
+%                      doubles the factor (expected there: turn it off).
+%     spotlocalize:width    the brightest isolated spots (up to 40), fitted
+%                      again with the width free, have a median width more
+%                      than 10 % from WIDTH: the message names their sigma
+%                      and the WIDTH that fits them.
+%
+%   Camera maps (sCMOS). Gain, CameraOffset and ReadNoise may each be a map
+%   of a frame's size. From a stack of dark frames (no light, same exposure),
+%   rows x columns x N:
+%     CameraOffset = mean(double(dark), 3);
+%     ReadNoise = std(double(dark), 0, 3);      % counts rms
+%   and the gain from stacks of even light at a few levels (photon
+%   transfer): per pixel, var = Gain * (mean - CameraOffset) + ReadNoise^2,
+%   so the slope of the counts' variance against their mean over the levels
+%   is the gain in counts per photon. Then
+%     L = spotlocalize(movie, 2, WIDTH, 'Gain', gainMap, ...
+%                      'CameraOffset', CameraOffset, 'ReadNoise', ReadNoise);
+%   For an EM-CCD give the total gain (EM gain times counts per electron);
+%   its excess noise is in neither the fits nor the error bars.
+%
 %   Example: a uint16 movie from a camera of gain 2.2 counts per photon and
 %   offset 100 counts, spots of sigma 1.3 pixels
 %     L = spotlocalize(movie, 2, 2 * 1.3^2, 'Gain', 2.2, 'CameraOffset', 100);
@@ -141,7 +195,9 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
     error('spotlocalize:WIDTH', 'spotlocalize: WIDTH must be a positive finite number (2*sigma^2 in pixels^2)');
   end
   width = double(WIDTH);
-  opts = parse_options(varargin, width);
+  frameSize = ones(1, dims);
+  frameSize(1:min(dims, numel(sz))) = sz(1:min(dims, numel(sz)));
+  opts = parse_options(varargin, width, frameSize);
 
   settings = opts;
   settings.Method = find(strcmp(opts.Method, {'mse', 'idiv', 'fidiv'})) - 1;
@@ -165,9 +221,18 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
   end
 end
 
-function opts = parse_options(args, width)
-  opts = struct('Gain', 1, 'CameraOffset', 0, 'Method', 'idiv', 'FitWidth', false, ...
-                'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, ...
+% Whether value is a map of one value per pixel of a frame of size frameSize.
+function yes = frame_map(value, frameSize)
+  s = size(value);
+  n = max(numel(s), numel(frameSize));
+  s(end + 1:n) = 1;
+  frameSize(end + 1:n) = 1;
+  yes = numel(value) > 1 && isequal(s, frameSize);
+end
+
+function opts = parse_options(args, width, frameSize)
+  opts = struct('Gain', 1, 'CameraOffset', 0, 'ReadNoise', 0, 'Method', 'idiv', 'FitWidth', false, ...
+                'Threshold', 5, 'MinDistance', sqrt(width / 2), 'ResidualPass', true, 'OutlierTest', true, ...
                 'LikelihoodRatio', 25, 'MaxIterations', 30, 'Threads', [], 'Display', 'progress');
   names = {};
   values = {};
@@ -191,8 +256,8 @@ function opts = parse_options(args, width)
     index = find(strcmpi(names{i}, valid), 1);
     if isempty(index)
       error('spotlocalize:options', ['spotlocalize: unknown option "%s"; the options are Gain, ' ...
-                                     'CameraOffset, Method, FitWidth, Threshold, MinDistance, ' ...
-                                     'ResidualPass, LikelihoodRatio, MaxIterations, Threads and Display'], names{i});
+                                     'CameraOffset, ReadNoise, Method, FitWidth, Threshold, MinDistance, ' ...
+                                     'ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations, Threads and Display'], names{i});
     end
     name = valid{index};
     value = values{i};
@@ -200,20 +265,30 @@ function opts = parse_options(args, width)
       continue;
     end
     number = isnumeric(value) && isreal(value) && isscalar(value) && isfinite(value);
+    % a scalar, or a map of one value per pixel of a frame (sCMOS calibrations)
+    camera = isnumeric(value) && isreal(value) && ~issparse(value) && all(isfinite(value(:))) && ...
+             (isscalar(value) || frame_map(value, frameSize));
     switch name
       case 'Gain'
-        if ~number || ~(value > 0)
-          error('spotlocalize:options', 'spotlocalize: option Gain must be a positive number (counts per photon)');
+        if ~camera || ~all(value(:) > 0)
+          error('spotlocalize:options', ['spotlocalize: option Gain must be a positive number (counts per photon), ' ...
+                                         'or a map of those, one per pixel of a frame']);
         end
       case 'CameraOffset'
-        if ~number
-          error('spotlocalize:options', 'spotlocalize: option CameraOffset must be a finite real number (counts)');
+        if ~camera
+          error('spotlocalize:options', ['spotlocalize: option CameraOffset must be a finite real number (counts), ' ...
+                                         'or a map of those, one per pixel of a frame']);
+        end
+      case 'ReadNoise'
+        if ~camera || ~all(value(:) >= 0)
+          error('spotlocalize:options', ['spotlocalize: option ReadNoise must be a non-negative number (counts rms), ' ...
+                                         'or a map of those, one per pixel of a frame']);
         end
       case 'Method'
         if ~ischar(value) || ~any(strcmp(value, {'idiv', 'fidiv', 'mse'}))
           error('spotlocalize:options', 'spotlocalize: option Method must be ''idiv'', ''fidiv'' or ''mse''');
         end
-      case {'FitWidth', 'ResidualPass'}
+      case {'FitWidth', 'ResidualPass', 'OutlierTest'}
         if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~any(value == [0 1])
           error('spotlocalize:options', 'spotlocalize: option %s must be true or false', name);
         end

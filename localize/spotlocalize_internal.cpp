@@ -1,9 +1,10 @@
 // Entry of spotlocalize's compiled pipeline, called by spotlocalize.m once its arguments
 // and options are checked:
 //   [L, info, fault] = spotlocalize_internal(MOVIE, D, WIDTH, SETTINGS)
-// SETTINGS is a 1-by-1 struct: Gain, CameraOffset, Method (0 'mse', 1 'idiv', 2 'fidiv'),
-// FitWidth, Threshold, MinDistance, ResidualPass, LikelihoodRatio, MaxIterations, Threads,
-// Display (0 'off', 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
+// SETTINGS is a 1-by-1 struct: Gain, CameraOffset, ReadNoise (each a scalar or a map of a
+// frame's size), Method (0 'mse', 1 'idiv', 2 'fidiv'), FitWidth, Threshold, MinDistance,
+// ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations, Threads, Display (0 'off',
+// 1 'final', 2 'progress') and ChunkFrames (0: chosen by the pipeline).
 // fault is 0, or 1 when the converted MOVIE holds NaN or Inf, 2 when WIDTH's sigma exceeds
 // the frame's largest size (L and info are then empty): spotlocalize.m raises those errors
 // under its own name. Every other refusal comes before
@@ -23,6 +24,14 @@
 namespace {
 
 enum { numInputs = 4, maxOutputs = 3 };
+
+// The background's scatter over that of photon counts outside which the settings are
+// questioned (read noise not given raises it a little, an EM-CCD's excess noise doubles
+// it: the message says so), and WIDTH's largest relative distance from the width the
+// bright spots show.
+const double lowestScatter = 0.67;
+const double highestScatter = 1.5;
+const double widthTolerance = 0.1;
 
 int32_t valueTypeOf(const mxArray* array) {
     switch (mxGetClassID(array)) {
@@ -70,6 +79,36 @@ double setting(const mxArray* settings, const char* name, double low, double hig
     return value;
 }
 
+// A camera setting: a scalar (into value, map left null) or a map of perFrame values in a
+// call-scoped block, every value finite and in [low, high] (low excluded when open).
+void cameraSetting(const mxArray* settings, const char* name, int64_t perFrame, double low,
+                   bool open, double& value, const double*& map) {
+    const mxArray* given = mxGetField_700(settings, 0, name);
+    const size_t count = given && isRealNumeric(given) ? numberOfValues(given) : 0;
+    bool good = count == 1 || (count > 1 && int64_t(count) == perFrame);
+    double* values = nullptr;
+    if (good) {
+        values = static_cast<double*>(mxCalloc(count, sizeof(double)));
+        copyAsDoubles(given, values, count);
+        for (size_t i = 0; i < count && good; ++i)
+            good = std::isfinite(values[i]) && (open ? values[i] > low : values[i] >= low);
+    }
+    if (!good) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "SETTINGS.%s is missing, out of range or not a scalar or a map of a "
+                      "frame's size: call spotlocalize",
+                      name);
+        mexErrMsgTxt(message);
+    }
+    map = nullptr;
+    value = values[0];
+    if (count > 1) {
+        map = values;
+        value = 0.0;
+    }
+}
+
 mxArray* doubleMatrix(int64_t rows, int64_t columns, double*& values) {
     mxArray* array = mxCreateDoubleMatrix_700(int(rows), int(columns), mxREAL);
     values = mxGetPr(array);
@@ -93,6 +132,58 @@ bool printProgress(void*, const LocalizeProgress& s) {
               static_cast<long long>(s.framesDone), static_cast<long long>(s.numFrames),
               static_cast<long long>(s.localizations), rate, left);
     return true;
+}
+
+// A setting's value for a message: the number, or "a map".
+void describe(char* text, size_t size, double value, const double* map) {
+    if (map)
+        std::snprintf(text, size, "a map");
+    else
+        std::snprintf(text, size, "%g", value);
+}
+
+// Warnings when the movie does not look like the settings say, each at most once a call:
+// spotlocalize:photons when the background does not scatter like photon counts, or most
+// of it lies below CameraOffset; spotlocalize:width when the brightest isolated spots are
+// far from WIDTH.
+void warnAboutSettings(const LocalizeOptions& o, const LocalizeChecks& c) {
+    char gain[40], offset[40], message[900];
+    describe(gain, sizeof gain, o.gain, o.gainMap);
+    describe(offset, sizeof offset, o.cameraOffset, o.offsetMap);
+    if (c.belowOffset) {
+        std::snprintf(message, sizeof message,
+                      "spotlocalize: half the movie or more lies below CameraOffset: "
+                      "photons = (MOVIE - CameraOffset) / Gain have a median of %.3g with "
+                      "Gain %s and CameraOffset %s (counts). Is MOVIE in photons already "
+                      "(give neither), or are Gain and CameraOffset swapped?",
+                      c.medianPhotons, gain, offset);
+        mexWarnMsgIdAndTxt("spotlocalize:photons", "%s", message);
+    } else if (c.scatter < lowestScatter || c.scatter > highestScatter) {
+        char fits[80] = "";
+        if (!o.gainMap && c.scatter > 0.1 && c.scatter < 10.0)
+            std::snprintf(fits, sizeof fits, " (a Gain of %.3g counts per photon fits it)",
+                          o.gain * c.scatter);
+        std::snprintf(message, sizeof message,
+                      "spotlocalize: the background scatters %.3g times as much as photon "
+                      "counts would%s: photons = (MOVIE - CameraOffset) / Gain with Gain %s "
+                      "and CameraOffset %s. Check both: swapped? MOVIE in photons already "
+                      "(give neither)? the gain in counts per photon? Read noise raises the "
+                      "scatter where the background is low (give ReadNoise); an EM-CCD's "
+                      "excess noise doubles it (expected: turn this warning off).",
+                      c.scatter, fits, gain, offset);
+        mexWarnMsgIdAndTxt("spotlocalize:photons", "%s", message);
+    }
+    if (c.widthSpots > 0 && !(std::fabs(c.fittedWidth / o.width - 1.0) <= widthTolerance)) {
+        const double sigma = std::sqrt(c.fittedWidth / 2.0);
+        std::snprintf(message, sizeof message,
+                      "spotlocalize: the %d brightest isolated spots, fitted with the width "
+                      "free, have a sigma of %.3g px, where WIDTH = %g means %.3g px; WIDTH = "
+                      "%.3g fits them. WIDTH is 2 sigma^2 of the spots as sampled: for a PSF "
+                      "of sigma s px integrated over pixels, 2 (s^2 + 1/12); or let FitWidth "
+                      "measure it.",
+                      c.widthSpots, sigma, o.width, std::sqrt(o.width / 2.0), c.fittedWidth);
+        mexWarnMsgIdAndTxt("spotlocalize:width", "%s", message);
+    }
 }
 
 struct Column {
@@ -121,29 +212,6 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     if (mxGetClassID(settings) != mxSTRUCT_CLASS || mxGetNumberOfElements(settings) != 1)
         mexErrMsgTxt("SETTINGS must be a 1-by-1 struct: call spotlocalize");
 
-    LocalizeOptions options;
-    options.width = width;
-    const double big = DBL_MAX; // any finite value
-    options.gain = setting(settings, "Gain", 0, big, false);
-    if (!(options.gain > 0.0))
-        mexErrMsgTxt("SETTINGS.Gain must be positive: call spotlocalize");
-    options.cameraOffset = setting(settings, "CameraOffset", -big, big, false);
-    options.method = int32_t(setting(settings, "Method", 0, 2, true));
-    options.fitWidth = setting(settings, "FitWidth", 0, 1, true) != 0.0;
-    options.threshold = setting(settings, "Threshold", -big, big, false);
-    options.minDistance = setting(settings, "MinDistance", 0, big, false);
-    options.residualPass = setting(settings, "ResidualPass", 0, 1, true) != 0.0;
-    options.likelihoodRatio = setting(settings, "LikelihoodRatio", -big, big, false);
-    options.maxIterations = int32_t(setting(settings, "MaxIterations", 1, 2147483647.0, true));
-    const double threads = setting(settings, "Threads", 0, big, true);
-    const int display = int(setting(settings, "Display", 0, 2, true));
-    options.chunkFrames = int64_t(setting(settings, "ChunkFrames", 0, 1e15, true));
-    // 0: every core; more threads than cores only share them
-    const int32_t cores = availableCores();
-    options.threads = threads == 0.0 ? cores : threads > 4.0 * cores ? 4 * cores : int32_t(threads);
-    if (display == 2)
-        options.progress = printProgress;
-
     // A frame is MOVIE's first D dimensions; the one after counts frames.
     const int numDataDims = mxGetNumberOfDimensions_700(data);
     const int* sizes = mxGetDimensions_700(data);
@@ -159,10 +227,37 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
     for (int d = dims + 1; d < numDataDims; ++d)
         if (sizes[d] != 1)
             mexErrMsgTxt("MOVIE may have at most D + 1 dimensions (frames along D + 1)");
+    const int64_t perFrame = movie.frameSizes[0] * movie.frameSizes[1] * movie.frameSizes[2];
+
+    LocalizeOptions options;
+    options.width = width;
+    const double big = DBL_MAX; // any finite value
+    cameraSetting(settings, "Gain", perFrame, 0.0, true, options.gain, options.gainMap);
+    cameraSetting(settings, "CameraOffset", perFrame, -big, false, options.cameraOffset,
+                  options.offsetMap);
+    cameraSetting(settings, "ReadNoise", perFrame, 0.0, false, options.readNoise,
+                  options.readNoiseMap);
+    options.method = int32_t(setting(settings, "Method", 0, 2, true));
+    options.fitWidth = setting(settings, "FitWidth", 0, 1, true) != 0.0;
+    options.threshold = setting(settings, "Threshold", -big, big, false);
+    options.minDistance = setting(settings, "MinDistance", 0, big, false);
+    options.residualPass = setting(settings, "ResidualPass", 0, 1, true) != 0.0;
+    options.outlierTest = setting(settings, "OutlierTest", 0, 1, true) != 0.0;
+    options.likelihoodRatio = setting(settings, "LikelihoodRatio", -big, big, false);
+    options.maxIterations = int32_t(setting(settings, "MaxIterations", 1, 2147483647.0, true));
+    const double threads = setting(settings, "Threads", 0, big, true);
+    const int display = int(setting(settings, "Display", 0, 2, true));
+    options.chunkFrames = int64_t(setting(settings, "ChunkFrames", 0, 1e15, true));
+    // 0: every core; more threads than cores only share them
+    const int32_t cores = availableCores();
+    options.threads = threads == 0.0 ? cores : threads > 4.0 * cores ? 4 * cores : int32_t(threads);
+    if (display == 2)
+        options.progress = printProgress;
 
     std::vector<Localization> table;
     LocalizeCounts counts;
-    const int32_t status = localizeMovie(movie, options, table, counts);
+    LocalizeChecks checks{};
+    const int32_t status = localizeMovie(movie, options, table, counts, &checks);
     if (status == localizeOutOfMemory)
         mexErrMsgTxt("Out of memory: spotlocalize needs room for the table and a few copies of "
                      "a frame for each thread; use fewer Threads or localise the movie in parts.");
@@ -226,6 +321,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numArgs, const mxArray*
         values[f++][k] = r.pValue;
     }
     std::vector<Localization>().swap(table);
+    warnAboutSettings(options, checks);
     for (int i = 0; i < numFields; ++i)
         mxSetFieldByNumber_700(L, 0, i, arrays[i]);
     outputs[0] = L;

@@ -24,7 +24,7 @@ SPOTFIND_OBJ := $(patsubst %.cpp,obj/%.o,localize/detect.cpp localize/spotfind_i
 	$(HOST_OBJ)
 # spotlocalize_internal: its entry and pipeline over the detection and the engine.
 SPOTLOCALIZE_OBJ := $(patsubst %.cpp,obj/%.o,localize/spotlocalize_internal.cpp \
-	localize/pipeline.cpp localize/frame_localize.cpp localize/detect.cpp \
+	localize/pipeline.cpp localize/frame_localize.cpp localize/checks.cpp localize/detect.cpp \
 	$(filter-out fit/spotfit.cpp,$(wildcard fit/*.cpp)) spotcost/sweeps.cpp \
 	spotcost/reach.cpp spotcost/derivatives.cpp) $(HOST_OBJ)
 EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/include/eigen3)

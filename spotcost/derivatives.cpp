@@ -656,6 +656,9 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
     const double width = in.params[1];
     if (!tables || (weights.constant == 0.0 && !weights.cached))
         return false;
+    // Under a background most points' weight is not the offset's: point by point.
+    if (weights.constant == 0.0 && in.background)
+        return false;
     const double w0 = weights.constant != 0.0 ? weights.constant : weights.atOffset;
     if (!std::isfinite(w0) || w0 == 0.0)
         return false;

@@ -115,6 +115,9 @@ double walk(const SweepInput& in, const SweepOutput& out, const PeakReach& reach
             for (int32_t x0 = 0; x0 < dimSizes[0]; x0 += tileLength) {
                 const int32_t length = std::min<int32_t>(tileLength, dimSizes[0] - x0);
                 tileModel(in, reach, radiusCache, model, x0, length, y, z);
+                if (in.background)
+                    for (int32_t j = 0; j < length; ++j)
+                        model[j] = model[j] + in.background[i + j];
                 step.startTile(length);
                 if (!derivatives) {
                     for (int32_t j = 0; j < length; ++j)
@@ -230,6 +233,12 @@ void rowWeights(const void* context, int32_t x0, int32_t length, int32_t y, int3
     double model[tileLength];
     TileRadiusCache radiusCache;
     tileModel(*source.in, *source.reach, radiusCache, model, x0, length, y, z);
+    if (const double* background = source.in->background) {
+        const int32_t* sizes = source.in->dimSizes;
+        background += x0 + int64_t(sizes[0]) * (y + int64_t(sizes[1]) * z);
+        for (int32_t j = 0; j < length; ++j)
+            model[j] = model[j] + background[j];
+    }
     for (int32_t j = 0; j < length; ++j)
         weight[j] = Step::weight(model[j]);
 }

@@ -20,6 +20,9 @@ struct SweepInput {
     // for derivatives walk the whole grid (in bands, see DerivativeBands).
     int64_t lineFirst = 0;
     int64_t lineCount = -1;
+    // A known background laid out like the data, added to every point's model after the
+    // offset and the peaks: m = (offset + peaks) + background. Null: none.
+    const double* background = nullptr;
 };
 
 // Scratch the derivative outputs need, sized by the parameter count, never by the data:

@@ -16,6 +16,7 @@ struct CallResult {
     bool failed = false;
     std::string error;
     std::string printed;
+    std::string warned;            // the call's warnings, one line each: "identifier: message"
     std::vector<mxArray*> outputs; // one per requested output, null where none was assigned
 };
 
@@ -102,10 +103,12 @@ class PluginHost : public ::testing::Test {
         CallResult result;
         std::vector<mxArray*> slots(size_t(numOutputs > 1 ? numOutputs : 1), nullptr);
         standinClearPrinted();
+        standinClearWarned();
         result.failed = standinCall(plugin_.entry, numOutputs, slots.data(), int(inputs.size()),
                                     inputs.data()) != 0;
         result.error = standinLastError();
         result.printed = standinPrinted();
+        result.warned = standinWarned();
         for (int i = 0; i < numOutputs; ++i) {
             result.outputs.push_back(slots[size_t(i)]);
             if (slots[size_t(i)])

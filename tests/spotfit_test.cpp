@@ -109,7 +109,19 @@ TEST_F(Spotfit, RefusesMalformedCallsBeforeAnyWork) {
          "options must be a struct or name/value pairs"},
         {{data, text("idiv"), scalar(2), p0, text("Damping"), scalar(1)}, 1,
          "unknown option \"Damping\"; the options are MaxIterations, FunctionTolerance, "
-         "StepTolerance, Fixed, Display, Threads, Lower, Upper and Covariance"},
+         "StepTolerance, Fixed, Display, Threads, Lower, Upper, Covariance and Background"},
+        {{data, text("idiv"), scalar(2), p0, text("Background"), doubles({15, 14})}, 1,
+         "option Background must be a real numeric array of DATA's size"},
+        {{data, text("idiv"), scalar(2), p0, text("Background"), doubles({15, 15, 2})}, 1,
+         "option Background must be a real numeric array of DATA's size"},
+        {{data, text("idiv"), scalar(2), p0, text("Background"),
+          doubles({15, 15}, std::vector<double>(225, -0.5))}, 1,
+         "option Background must hold finite values >= 0 (a known background of photons per "
+         "point)"},
+        {{data, text("idiv"), scalar(2), p0, text("Background"),
+          doubles({15, 15}, std::vector<double>(225, nan))}, 1,
+         "option Background must hold finite values >= 0 (a known background of photons per "
+         "point)"},
         {{data, text("idiv"), scalar(2), p0, text("threads"), scalar(0)}, 1,
          "option Threads must be a positive whole number"},
         {{doubles({15, 15}, std::vector<double>(225, -1.0)), text("idiv"), scalar(2), p0}, 1,

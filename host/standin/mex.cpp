@@ -15,6 +15,7 @@ std::jmp_buf callEnd;
 bool inCall = false;
 std::string lastError;
 std::string printed;
+std::string warned;
 
 } // namespace
 
@@ -35,6 +36,18 @@ int mexPrintf(const char* format, ...) {
     va_end(args);
     printed += buffer;
     return length;
+}
+
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+    char buffer[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    warned += id ? id : "";
+    warned += ": ";
+    warned += buffer;
+    warned += "\n";
 }
 
 } // extern "C"
@@ -69,4 +82,10 @@ const char* standinPrinted(void) {
 }
 void standinClearPrinted(void) {
     printed.clear();
+}
+const char* standinWarned(void) {
+    return warned.c_str();
+}
+void standinClearWarned(void) {
+    warned.clear();
 }

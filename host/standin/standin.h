@@ -45,5 +45,8 @@ STANDIN_API int standinCall(MexEntry entry, int numOutputs, mxArray** outputs, i
 STANDIN_API const char* standinLastError(void);
 STANDIN_API const char* standinPrinted(void); // everything mexPrintf printed since the last clear
 STANDIN_API void standinClearPrinted(void);
+// Every warning since the last clear, one line each: "identifier: message".
+STANDIN_API const char* standinWarned(void);
+STANDIN_API void standinClearWarned(void);
 
 #endif

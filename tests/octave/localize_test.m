@@ -189,6 +189,11 @@
 %!error <WIDTH must be a positive finite number> spotlocalize(ones(5), 2, 0)
 %!error <Gain must be a positive number> spotlocalize(ones(5), 2, 2, 'Gain', 0)
 %!error <Gain must be a positive number> spotlocalize(ones(5), 2, 2, 'gain', -2.2)
+%!error <Gain must be a positive number> spotlocalize(ones(5, 6, 2), 2, 2, 'Gain', ones(6, 5))
+%!error <Gain must be a positive number> spotlocalize(ones(5, 6, 2), 2, 2, 'Gain', [ones(5, 5), zeros(5, 1)])
+%!error <CameraOffset must be a finite real number> spotlocalize(ones(5, 6, 2), 2, 2, 'CameraOffset', ones(5, 6, 2))
+%!error <ReadNoise must be a non-negative number> spotlocalize(ones(5), 2, 2, 'ReadNoise', -1)
+%!error <ReadNoise must be a non-negative number> spotlocalize(ones(5), 2, 2, 'ReadNoise', NaN(5))
 %!error <MOVIE has 4 dimensions; with D = 2 a frame has 2> spotlocalize(ones(5, 5, 3, 2), 2, 2)
 %!error <MOVIE has 3 dimensions; with D = 1> spotlocalize(ones(5, 5, 3), 1, 2)
 %!error <Method must be 'idiv', 'fidiv' or 'mse'> spotlocalize(ones(5), 2, 2, 'Method', 'IDIV')
@@ -264,6 +269,7 @@
 % of the regions their light reaches: noise-free spots come out where they were drawn
 % (the light left out pulled them by 0.05-0.5 px). The spot outside is not reported.
 %!test
+%! warning('off', 'spotlocalize:photons', 'local');   % noise-free images scatter like no photons
 %! % 6 px apart: the other spot lies one pixel beyond each 11-by-11 region
 %! img = draw([40 40], 12, width, [400 20 14; 400 20 20]);
 %! L = spotlocalize(img, 2, width);
@@ -279,3 +285,49 @@
 %! assert(sortrows(L.position), [1.5 20; 6.5 20.5], 2e-3);
 %!error <WIDTH is too large for the frame: spots of sigma 10 px in frames of at most 5 px> spotlocalize(ones(5, 5, 2), 2, 200)
 %!error <MOVIE must hold finite values only> spotlocalize(int64([1 2; 3 4]), 2, 2, 'CameraOffset', -1.7e308, 'Gain', 0.5)
+
+% sCMOS settings through spotlocalize: maps of one value per pixel holding one value are
+% the scalars, double for double; a read noise of 0 is none.
+%!test
+%! randp('state', 5);
+%! movie = uint16(2.2 * randp(cat(3, draw([32 28], 12, width, [400 10 9; 300 22 20]), ...
+%!                                 draw([32 28], 12, width, [350 16 14]))) + 100);
+%! frame = [32 28];
+%! L = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off');
+%! assert(numel(L.frame), 3);
+%! Lm = spotlocalize(movie, 2, width, 'Gain', 2.2 * ones(frame), 'CameraOffset', 100 * ones(frame), ...
+%!                   'ReadNoise', zeros(frame), 'Display', 'off');
+%! assert(isequaln(L, Lm));
+%! R = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'ReadNoise', 3, 'Display', 'off');
+%! Rm = spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'ReadNoise', 3 * ones(frame), ...
+%!                   'Display', 'off');
+%! assert(isequaln(R, Rm));
+%! assert(R.position, L.position, 0.05);
+
+%!function [message, id] = evalc_warning(run)
+%!  lastwarn('');
+%!  evalc('run();');
+%!  [message, id] = lastwarn();
+%!endfunction
+% Warnings under identifiers a user can turn off: photons given Gain and CameraOffset again,
+% WIDTH given as sigma; none with the right settings.
+%!test
+%! randp('state', 9);
+%! rand('state', 9);
+%! frames = zeros(64, 64, 8);
+%! for f = 1:8
+%!   grid = [16 16; 16 48; 48 16; 48 48; 32 32] + 4 * rand(5, 2);
+%!   frames(:, :, f) = randp(draw([64 64], 12, width, [200 + 400 * rand(5, 1), grid]));
+%! end
+%! movie = uint16(2.2 * frames + 100);
+%! lastwarn('');
+%! spotlocalize(movie, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off');
+%! assert(lastwarn(), '');
+%! [~, id] = evalc_warning(@() spotlocalize(frames, 2, width, 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'));
+%! assert(id, 'spotlocalize:photons');
+%! [message, id] = evalc_warning(@() spotlocalize(movie, 2, sqrt(width / 2), 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'));
+%! assert(id, 'spotlocalize:width');
+%! assert(~isempty(strfind(message, 'sigma of 1.3')));
+%! warning('off', 'spotlocalize:width', 'local');
+%! [~, id] = evalc_warning(@() spotlocalize(movie, 2, sqrt(width / 2), 'Gain', 2.2, 'CameraOffset', 100, 'Display', 'off'));
+%! assert(id, '');

@@ -434,3 +434,63 @@
 %! assert(isempty(info2.cov) && isequal(size(info1.cov), [5 5]));
 %! assert(same_bits(P1, P2) && same_bits(P1, P3) && same_bits(info1.stderr, info2.stderr));
 %! assert(same_bits(info1.cov, info3.cov));
+
+% A known background: counts of offset + b + spots, fitted with 'Background', b, against
+% the plain I-divergence written out here: its gradient by central differences vanishes at
+% P (in units of the error bars), ERR and the deviance are its value, and stderr comes
+% from the plain Fisher information sum(J' J / m) of a finite-difference Jacobian. The
+% batch form takes b region by region; without b the same data give another fit.
+%!function [e, m] = plain_idiv(v, b, p, D)
+%!  spotcost(zeros(size(v)), 'mse', D);
+%!  [~, m] = spotcost(p);
+%!  m = m + b;
+%!  k = v > 0;
+%!  e = sum(v(k) .* log(v(k) ./ m(k))) - sum(v(:) - m(:));
+%!endfunction
+%!test
+%! truth = [4; 3.2; 250; 0.6; -0.4; 120; -3.3; 2.8];
+%! [x, y] = ndgrid(0:16, 0:16);
+%! b = 0.3 * x + 25 * (mod(7 * x + 3 * y, 23) == 0);   % a ramp and a few bright points
+%! spotcost(zeros(17, 17), 'mse', 2);
+%! [~, m] = spotcost(truth);
+%! randp('state', 7);
+%! img = randp(m + b);
+%! start = [6; 3.2; 150; 1; -1; 80; -2.5; 2];
+%! fixed = logical([0 1 0 0 0 0 0 0]);
+%! [P, info] = spotfit(img, 'idiv', 2, start, 'Background', b, 'Fixed', fixed);
+%! assert(info.exitflag > 0);
+%! free = find(~fixed);
+%! h = 1e-5;
+%! [e0, m0] = plain_idiv(img, b, P, 2);
+%! assert(info.err, e0, 1e-10 * e0);
+%! assert(info.deviance, 2 * e0, 1e-10 * e0);
+%! J = zeros(numel(img), numel(free));
+%! g = zeros(numel(free), 1);
+%! for j = 1:numel(free)
+%!   dp = zeros(size(P));
+%!   dp(free(j)) = h * max(1, abs(P(free(j))));
+%!   [ep, mp] = plain_idiv(img, b, P + dp, 2);
+%!   [em, mm] = plain_idiv(img, b, P - dp, 2);
+%!   g(j) = (ep - em) / (2 * dp(free(j)));
+%!   J(:, j) = (mp(:) - mm(:)) / (2 * dp(free(j)));
+%! end
+%! bars = sqrt(diag(inv(J' * (J ./ m0(:)))));
+%! assert(info.stderr(free), bars, 1e-4 * bars);
+%! assert(all(abs(g .* bars) < 1e-2));
+%! % The batch form: region k with its own slice of b.
+%! [Pb, infob] = spotfit(cat(3, img, img), 'idiv', 2, [start start], 'Background', cat(3, b, b), ...
+%!                       'Fixed', fixed);
+%! assert(same_bits(Pb, [P P]) && same_bits(infob.stderr, [info.stderr info.stderr]));
+%! % Without b the fit is another.
+%! Pn = spotfit(img, 'idiv', 2, start, 'Fixed', fixed);
+%! assert(abs(Pn(1) - P(1)) > 10 * info.stderr(1));
+%! % Refused: a background of another size, negative or not finite.
+%! fails = {zeros(17, 16), -ones(17, 17), NaN(17, 17)};
+%! for f = 1:numel(fails)
+%!   try
+%!     spotfit(img, 'idiv', 2, start, 'Background', fails{f});
+%!     error('accepted a wrong background');
+%!   catch err
+%!     assert(strncmp(err.message, 'spotfit: option Background must', 31));
+%!   end
+%! end
