@@ -86,9 +86,11 @@ py::array_t<double> column(size_t rows) {
 // steps, as numpy holds it). Returns the table's columns (positions zero-based, in the
 // frame's axis order) and the pipeline's counts.
 py::dict localize(py::array movie, int dims, double width, double gain, double offset,
-                  int method, bool fitWidth, double threshold, double minDistance,
-                  bool residualPass, double likelihoodRatio, int maxIterations, int threads,
-                  int64_t chunkFrames, py::object progress, double progressSeconds) {
+                  double readNoise, py::object gainMap, py::object offsetMap,
+                  py::object readNoiseMap, int method, bool fitWidth, double threshold,
+                  double minDistance, bool residualPass, bool outlierTest,
+                  double likelihoodRatio, int maxIterations, int threads, int64_t chunkFrames,
+                  py::object progress, double progressSeconds) {
     if (movie.ndim() != dims + 1)
         throw py::value_error("the movie must have D + 1 axes: frames, then a frame's");
     LocalizeMovie m{};
@@ -115,6 +117,17 @@ py::dict localize(py::array movie, int dims, double width, double gain, double o
     o.width = width;
     o.gain = gain;
     o.cameraOffset = offset;
+    o.readNoise = readNoise;
+    // maps: one value per pixel of a frame, the frame's first axis fastest (as converted)
+    py::array_t<double, py::array::c_style | py::array::forcecast> maps[3];
+    const py::object given[3] = {gainMap, offsetMap, readNoiseMap};
+    const double** slots[3] = {&o.gainMap, &o.offsetMap, &o.readNoiseMap};
+    for (int i = 0; i < 3; ++i)
+        if (!given[i].is_none()) {
+            maps[i] = given[i].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+            *slots[i] = maps[i].data();
+        }
+    o.outlierTest = outlierTest;
     o.method = method;
     o.fitWidth = fitWidth;
     o.threshold = threshold;

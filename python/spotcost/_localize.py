@@ -38,14 +38,18 @@ class _Settings:
     """The options of a localisation, checked once, in the pipeline's terms."""
 
     def __init__(self, sigma, dims, gain, offset, method, fit_width, threshold, min_distance,
-                 residual_pass, likelihood_ratio, max_iterations, threads, chunk_frames):
+                 residual_pass, likelihood_ratio, max_iterations, threads, chunk_frames,
+                 read_noise=0.0, outlier_test=True):
         self.sigma = _number("sigma", sigma, positive=True)
         if dims not in (1, 2, 3):
             raise ValueError("dims must be 1, 2 or 3 (the axes of a frame)")
         self.dims = int(dims)
         self.width = 2.0 * self.sigma ** 2
-        self.gain = _number("gain", gain, positive=True)
-        self.offset = _number("offset", offset)
+        self.gain, self.gain_map = _camera("gain", gain, positive=True)
+        self.offset, self.offset_map = _camera("offset", offset)
+        self.read_noise, self.read_noise_map = _camera("read_noise", read_noise,
+                                                       nonnegative=True)
+        self.outlier_test = _flag("outlier_test", outlier_test)
         if method not in METHODS:
             raise ValueError("method must be 'idiv', 'fidiv' or 'mse'")
         self.method = method
@@ -60,12 +64,40 @@ class _Settings:
             _number("threads", threads, whole=True, minimum=1))
         self.chunk_frames = int(_number("chunk_frames", chunk_frames, whole=True, minimum=0))
 
+    def check_maps(self, frame_shape):
+        for name, m in (("gain", self.gain_map), ("offset", self.offset_map),
+                        ("read_noise", self.read_noise_map)):
+            if m is not None and m.shape != tuple(frame_shape):
+                raise ValueError(f"{name} must be a number or a map of a frame's shape "
+                                 f"{tuple(frame_shape)}, not {m.shape}")
+
+    def engine_map(self, m):
+        # the engine's pixel order: a frame's first axis fastest
+        return None if m is None else np.ascontiguousarray(m.ravel(order="F"))
+
     def as_dict(self):
-        return {"sigma": self.sigma, "width": self.width, "dims": self.dims, "gain": self.gain,
-                "offset": self.offset, "method": self.method, "fit_width": self.fit_width,
+        return {"sigma": self.sigma, "width": self.width, "dims": self.dims,
+                "gain": self.gain if self.gain_map is None else "map",
+                "offset": self.offset if self.offset_map is None else "map",
+                "read_noise": self.read_noise if self.read_noise_map is None else "map",
+                "outlier_test": self.outlier_test, "method": self.method, "fit_width": self.fit_width,
                 "threshold": self.threshold, "min_distance": self.min_distance,
                 "residual_pass": self.residual_pass, "likelihood_ratio": self.likelihood_ratio,
                 "max_iterations": self.max_iterations}
+
+
+def _camera(name, value, **limits):
+    """A camera setting: a number, or a map of one value per pixel of a frame."""
+    if isinstance(value, np.ndarray) and value.ndim > 0:
+        m = np.asarray(value, dtype=np.float64)
+        if not np.all(np.isfinite(m)):
+            raise ValueError(f"{name} must hold finite values only")
+        if limits.get("positive") and not np.all(m > 0):
+            raise ValueError(f"{name} must be positive at every pixel")
+        if limits.get("nonnegative") and not np.all(m >= 0):
+            raise ValueError(f"{name} must be >= 0 at every pixel")
+        return (1.0 if name == "gain" else 0.0), m
+    return _number(name, value, **limits), None
 
 
 def _axes(dims):
@@ -111,10 +143,13 @@ def _run(frames, s, progress, interval=0.2):
     if frames.dtype.kind not in "biuf":
         raise TypeError("movie must hold real numbers (bool, integers or floats), not "
                         f"{frames.dtype}")
-    return _core.localize(frames, s.dims, s.width, s.gain, s.offset, METHODS.index(s.method),
+    s.check_maps(frames.shape[1:])
+    return _core.localize(frames, s.dims, s.width, s.gain, s.offset, s.read_noise,
+                          s.engine_map(s.gain_map), s.engine_map(s.offset_map),
+                          s.engine_map(s.read_noise_map), METHODS.index(s.method),
                           s.fit_width, s.threshold, s.min_distance, s.residual_pass,
-                          s.likelihood_ratio, s.max_iterations, s.threads, s.chunk_frames,
-                          progress, interval)
+                          s.outlier_test, s.likelihood_ratio, s.max_iterations, s.threads,
+                          s.chunk_frames, progress, interval)
 
 
 class _Bar:
@@ -150,10 +185,11 @@ class _Bar:
             self.bar.close()
 
 
-def localize(movie, sigma, *, gain=1.0, offset=0.0, method="idiv", fit_width=False,
-             threshold=5.0, min_distance=None, residual_pass=True, likelihood_ratio=25.0,
-             max_iterations=30, threads=None, pixel_size=None, dims=2, progress=True,
-             chunk_frames=0, frames_per_block=512, progress_interval=0.2):
+def localize(movie, sigma, *, gain=1.0, offset=0.0, read_noise=0.0, method="idiv",
+             fit_width=False, threshold=5.0, min_distance=None, residual_pass=True,
+             outlier_test=True, likelihood_ratio=25.0, max_iterations=30, threads=None,
+             pixel_size=None, dims=2, progress=True, chunk_frames=0, frames_per_block=512,
+             progress_interval=0.2):
     """Localise the spots of every frame of a movie: a table of positions with error bars.
 
     movie: frames first, then a frame's axes, as numpy and tifffile give them: (frames,
@@ -163,7 +199,9 @@ def localize(movie, sigma, *, gain=1.0, offset=0.0, method="idiv", fit_width=Fal
         (computed block by block with dask's current scheduler: with a distributed Client
         active, on its workers).
     sigma: the spots' standard deviation in pixels (spotcost's WIDTH = 2 sigma^2).
-    gain, offset: counts = gain * photons + offset. The other options are spotlocalize's:
+    gain, offset: counts = gain * photons + offset; read_noise: counts rms. Each a number or,
+        for sCMOS cameras, a map of a frame's shape (rows, columns). The other options are
+        spotlocalize's (outlier_test: hot pixels and spikes give no localisation):
         method 'idiv' (default), 'fidiv' or 'mse'; fit_width; threshold (noise units, 5);
         min_distance (px, default sigma); residual_pass; likelihood_ratio (25);
         max_iterations (30); threads (default every core).
@@ -181,7 +219,8 @@ def localize(movie, sigma, *, gain=1.0, offset=0.0, method="idiv", fit_width=Fal
     and the settings.
     """
     s = _Settings(sigma, dims, gain, offset, method, fit_width, threshold, min_distance,
-                  residual_pass, likelihood_ratio, max_iterations, threads, chunk_frames)
+                  residual_pass, likelihood_ratio, max_iterations, threads, chunk_frames,
+                  read_noise, outlier_test)
     if pixel_size is not None:
         pixel_size = _number("pixel_size", pixel_size, positive=True)
     blocks = int(_number("frames_per_block", frames_per_block, whole=True, minimum=1))
@@ -256,9 +295,9 @@ def _localize_dask(movie, s, pixel_size):
     movie = movie.rechunk({i: -1 for i in range(1, movie.ndim)})
     blocks = movie.to_delayed().ravel()
     starts = np.concatenate([[0], np.cumsum(movie.chunks[0])[:-1]]).astype(int)
-    local = _Settings(s.sigma, s.dims, s.gain, s.offset, s.method, s.fit_width, s.threshold,
-                      s.min_distance, s.residual_pass, s.likelihood_ratio, s.max_iterations,
-                      1 if s.threads == 0 else s.threads, s.chunk_frames)
+    import copy
+    local = copy.copy(s)
+    local.threads = 1 if s.threads == 0 else s.threads
     tasks = [dask.delayed(_localize_block)(block, int(first), local, pixel_size)
              for block, first in zip(blocks, starts)]
     results = dask.compute(*tasks)

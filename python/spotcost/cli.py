@@ -30,6 +30,8 @@ def _parser():
     loc.add_argument("--gain", type=float, default=1.0, help="counts per photon (default 1)")
     loc.add_argument("--offset", type=float, default=0.0,
                      help="counts at zero light (default 0)")
+    loc.add_argument("--read-noise", type=float, default=0.0,
+                     help="read noise, counts rms (default 0)")
     loc.add_argument("--pixel-size", type=float, default=None,
                      help="nm per camera pixel: positions and the scale bar in nm")
     loc.add_argument("--method", choices=("idiv", "fidiv", "mse"), default="idiv",
@@ -41,6 +43,8 @@ def _parser():
                      help="least distance between two spots, px (default sigma)")
     loc.add_argument("--no-residual-pass", action="store_true",
                      help="do not search the residual for spots a neighbour hid")
+    loc.add_argument("--no-outlier-test", action="store_true",
+                     help="keep spots better told as one outlying pixel (hot pixels, spikes)")
     loc.add_argument("--likelihood-ratio", type=float, default=25.0,
                      help="least deviance drop that keeps a spot of the residual (default 25)")
     loc.add_argument("--max-iterations", type=int, default=30,
@@ -82,6 +86,7 @@ def _localize(args):
     started = time.time()
     try:
         table = localize(movie, args.sigma, gain=args.gain, offset=args.offset,
+                         read_noise=args.read_noise, outlier_test=not args.no_outlier_test,
                          method=args.method, fit_width=args.fit_width,
                          threshold=args.threshold, min_distance=args.min_distance,
                          residual_pass=not args.no_residual_pass,

@@ -408,3 +408,40 @@ def test_render_drift_and_link_give_the_octave_functions_numbers(tmp_path):
         np.testing.assert_array_equal(octave[at:at + values.size], values)
         at += values.size
     assert at == octave.size
+
+
+@pytest.mark.skipif(not OCTAVE_DIR, reason="SPOTCOST_OCTAVE_DIR not set")
+def test_scmos_maps_give_the_octave_rows(movie, tmp_path):
+    frames, _ = movie
+    frames = frames[:6]
+    rng = np.random.default_rng(8)
+    gain = rng.uniform(2.0, 2.4, frames.shape[1:])
+    offset = rng.uniform(95, 105, frames.shape[1:])
+    noise = rng.uniform(1, 3, frames.shape[1:])
+    table = spotcost.localize(frames, SIGMA, gain=gain, offset=offset, read_noise=noise,
+                              progress=False)
+    assert len(table) > 20
+    for name, m in (("frames", frames), ("gain", gain), ("offset", offset), ("noise", noise)):
+        np.ascontiguousarray(np.moveaxis(m, -1, -2)).astype(np.float64).tofile(tmp_path / name)
+    out = tmp_path / "octave.txt"
+    r, c = frames.shape[1:]
+    script = f"""
+        addpath('{OCTAVE_DIR}');
+        function a = get(name, sz)
+          fid = fopen(name); a = reshape(fread(fid, Inf, 'double'), sz); fclose(fid);
+        end
+        m = get('{tmp_path / "frames"}', [{r} {c} {len(frames)}]);
+        g = get('{tmp_path / "gain"}', [{r} {c}]);
+        o = get('{tmp_path / "offset"}', [{r} {c}]);
+        n = get('{tmp_path / "noise"}', [{r} {c}]);
+        L = spotlocalize(m, 2, {WIDTH!r}, 'Gain', g, 'CameraOffset', o, 'ReadNoise', n, 'Display', 'off');
+        fid = fopen('{out}', 'w'); fprintf(fid, '%.17g %.17g %.17g\\n', [L.frame, L.position]'); fclose(fid);
+    """
+    subprocess.run(["octave-cli", "--norc", "--no-history", "--quiet", "--eval", script],
+                   check=True)
+    octave = np.loadtxt(out, ndmin=2)
+    np.testing.assert_array_equal(octave[:, 0], table.frame + 1)
+    np.testing.assert_array_equal(octave[:, 1], table.y + 1)
+    np.testing.assert_array_equal(octave[:, 2], table.x + 1)
+    with pytest.raises(ValueError, match="map of a frame's shape"):
+        spotcost.localize(frames, SIGMA, gain=gain[:-1], progress=False)
