@@ -312,6 +312,29 @@ bool spotOffData(const RegionData& region, const RegionSettings& settings, const
     return false;
 }
 
+// Whether p needs spotcost's own arithmetic to tell its validity: a path whose trials are
+// not exact may see a model a few units in the last place above 0 where spotcost's is <= 0.
+// With a positive offset and no negative amplitude every model value is at least the
+// offset in any order of summation, so only other points are checked.
+bool needsExactCheck(const RegionData& region, const ErrorPath& path, const double* p) {
+    if (region.method == MSE || path.exactTrials())
+        return false;
+    if (!(p[0] > 0.0))
+        return true;
+    const int32_t stride = region.fitDims + 1;
+    for (int32_t b = 2; b < region.numParams; b += stride)
+        if (p[b] < 0.0)
+            return true;
+    return false;
+}
+
+// Whether p is valid by spotcost's exact arithmetic under a Poisson measure: "fidiv"'s
+// ERR is finite exactly where every model value is finite and > 0 (m - log(m) * v is NaN
+// for m < 0, NaN for m = 0 and v = 0, Inf for m = 0 and v > 0).
+bool exactlyValid(const RegionData& region, const double* p, double* peakTable) {
+    return std::isfinite(sweepError(region, FIDIV, p, peakTable));
+}
+
 int32_t countFree(const RegionData& region, const RegionSettings& settings) {
     int32_t count = 0;
     for (int32_t i = 0; i < region.numParams; ++i)
@@ -360,6 +383,10 @@ int32_t checkRegion(const RegionData& region, const RegionSettings& settings, co
         return exitStartInvalid;
     bool valid = false;
     path.trial(p, valid);
+    if (valid && needsExactCheck(region, path, p)) {
+        std::vector<double> peakTable(size_t(std::max(region.numParams - 2, 1)));
+        valid = exactlyValid(region, p, peakTable.data());
+    }
     return valid ? 0 : exitStartInvalid;
 }
 
@@ -506,6 +533,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         if (finite && loop.trial[1] > 0.0) {
             trialErr = path->trial(loop.trial.data(), valid);
             ++evaluations;
+            if (valid && needsExactCheck(region, *path, loop.trial.data()))
+                valid = exactlyValid(region, loop.trial.data(), scratch.peakTable.data());
             accepted = valid && trialErr < loop.err;
         }
         if (!accepted) {
@@ -562,6 +591,10 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     const double err = path->exactTrials()
                            ? loop.err
                            : sweepError(region, region.method, loop.p.data(), peakTable);
+    // Every accepted point was valid; should spotcost's own ERR still not be finite there
+    // (overflow within its last bits), the fit is not called converged.
+    if (exitflag > 0 && !std::isfinite(err))
+        exitflag = exitNoDecrease;
     if (spotOffData(region, settings, loop.p.data()))
         exitflag = exitSpotOffData;
     const int32_t m = int32_t(loop.moving.size());

@@ -880,6 +880,48 @@ TEST(FitEngine, DegenerateStarts) {
     }
 }
 
+// A fit is called converged only at a point spotcost itself finds valid: ERR finite and,
+// under the Poisson measures, the model > 0 at every point (checked point by point with
+// spotcost's formula). Low counts with zeros and starts of three spots from anywhere push
+// the model towards 0 where a count is 0; the first case was reported converged with ERR NaN.
+TEST(FitEngine, ConvergedOnlyWhereSpotcostFindsTheModelValid) {
+    const int32_t sizes[3] = {3, 10, 1};
+    const double counts[30] = {7, 3, 4, 1, 7, 3, 3, 3, 5, 12, 2, 1, 5, 5, 4,
+                               8, 5, 5, 4, 12, 5, 9, 8, 4, 7, 9, 7, 6, 2, 0};
+    std::vector<double> data(30);
+    for (size_t i = 0; i < 30; ++i)
+        data[i] = 0.1 * counts[i];
+    std::vector<std::vector<double>> starts = {
+        {0.23692279304303815, 13.80370805884324, 0.38870693434380987, -0.036059986217056972,
+         -1.4947976878814118, 1.4407876374896955, -0.011206480689569753, 2.5234925740324234,
+         1.9029467343004596, -0.44163766611488942, -3.8565284197243921}};
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    while (starts.size() < 400) {
+        std::vector<double> p{0.05 + 0.5 * unit(random), 0.5 + 15 * unit(random)};
+        for (int32_t k = 0; k < 3; ++k)
+            p.insert(p.end(), {0.05 + 2 * unit(random), 2 * unit(random) - 1, 10 * unit(random) - 5});
+        starts.push_back(p);
+    }
+    int32_t converged = 0;
+    for (int32_t method : {FIDIV, IDIV}) {
+        for (size_t s = 0; s < starts.size(); ++s) {
+            const Fits f = fit(problemOf(data, sizes, method, 2, starts[s]), FitOptions());
+            ASSERT_TRUE(f.ok);
+            if (f.exitflag[0] <= 0)
+                continue;
+            ++converged;
+            SCOPED_TRACE(testing::Message() << "method " << method << " start " << s);
+            EXPECT_TRUE(std::isfinite(f.err[0]));
+            const std::vector<double> m = modelOf(sizes, 2, f.paramsOf(0));
+            EXPECT_GT(*std::min_element(m.begin(), m.end()), 0.0);
+        }
+        const Fits first = fit(problemOf(data, sizes, method, 2, starts[0]), FitOptions());
+        EXPECT_FALSE(first.exitflag[0] > 0 && std::isnan(first.err[0]));
+    }
+    EXPECT_GT(converged, 50); // the check is not vacuous
+}
+
 // Fit quality: the deviance is twice the I-divergence at P (computed here point by point),
 // dof = N - free, and the tail probability is Octave's gammainc(dev / 2, dof / 2, 'upper').
 TEST(FitEngine, FitQuality) {
