@@ -7,6 +7,7 @@
 #include "../host/args.h"
 #include "../spotcost/fit_state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -168,7 +169,8 @@ void readFitDims(Request& request, const mxArray* fitDimsInput) {
     if (!isRealNumeric(fitDimsInput) || numberOfValues(fitDimsInput) == 0)
         refuse("The number of dimensions to fit must be a real number.");
     const double value = firstValueAsDouble(fitDimsInput);
-    if (!(value > -1.0 && value < double(maxFitDims + 1)))
+    if (numberOfValues(fitDimsInput) != 1 || !(value >= 0.0 && value <= double(maxFitDims)) ||
+        value != std::trunc(value))
         refuse("The number of dimensions to fit must be 0, 1, 2 or 3.");
     request.fitDims = int32_t(value);
     const int32_t d = request.fitDims;
@@ -317,7 +319,7 @@ void readFixed(Request& request, const mxArray* value) {
 }
 
 double* readBound(Request& request, const mxArray* value, const char* name, bool& perRegion) {
-    if (!isRealNumeric(value))
+    if (!isRealNumeric(value) || mxGetClassID(value) == mxLOGICAL_CLASS)
         refuse("option %s must be real numbers (%s for no bound)", name,
                name[0] == 'L' ? "-Inf" : "Inf");
     const size_t count = numberOfValues(value);
@@ -527,6 +529,28 @@ const double* dataAsDoubles(const Request& request, const mxArray* dataInput) {
     return data;
 }
 
+// The fit's sums hold squares and products of the data's values and of amplitudes of their
+// size: past this magnitude they overflow, below its inverse they lose their digits.
+const double largestDataScale = 1e100;
+
+// Data whose finite values are all far from 1 in magnitude are refused: no fit of them
+// means anything in doubles (all zeros are fine: there is a fit, and it is 0).
+void checkDataScale(const Request& request, const double* data) {
+    const int64_t count = request.regionStride * request.numRegions;
+    double largest = 0.0;
+    for (int64_t i = 0; i < count; ++i)
+        if (std::isfinite(data[i]))
+            largest = std::max(largest, std::fabs(data[i]));
+    if (largest > largestDataScale)
+        refuse("DATA holds values up to %g: beyond 1e100 in magnitude the fit's sums overflow; "
+               "scale the data (to photons, say) before fitting.",
+               largest);
+    if (largest > 0.0 && largest < 1.0 / largestDataScale)
+        refuse("DATA's values are all below %g in magnitude: below 1e-100 the fit's sums lose "
+               "their digits; scale the data (to photons, say) before fitting.",
+               largest);
+}
+
 // ---- results --------------------------------------------------------------------------
 
 const char* measureName(int32_t method) {
@@ -699,6 +723,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
 
     if (K == 1)
         refuseFrameFault(request, regionFault(problem, options, 0));
+    checkDataScale(request, problem.data);
 
     // Every output is made before the fit, so nothing can fail once it has run.
     FitResults results{};

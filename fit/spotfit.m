@@ -21,7 +21,8 @@
 %   DATA is a real numeric array (any class; converted to double). The
 %   frame form fits over its first three dimensions (later ones take no
 %   part, as in spotcost). METHOD is 'mse', 'idiv' or 'fidiv', exactly (one
-%   row of text). D, 0 to 3, is the number of centre coordinates per spot.
+%   row of text). D, one whole number 0 to 3, is the number of centre
+%   coordinates per spot.
 %
 %   P0 is the start, laid out as spotcost's P: offset, width, then an
 %   amplitude and D centre coordinates per spot, each centre counted in
@@ -46,7 +47,8 @@
 %                        batch form also numParams-by-K, one column per
 %                        region; every column must leave the same number of
 %                        parameters free (otherwise the call is refused).
-%     Lower, Upper       bounds, one per parameter (or numParams-by-K);
+%     Lower, Upper       bounds, real numbers (not logical), one per
+%                        parameter (or numParams-by-K);
 %                        -Inf and Inf for none (the default), e.g. 0 for
 %                        amplitudes that must not go negative. P0 must lie
 %                        within them. Every step is projected onto the box;
@@ -140,7 +142,10 @@
 %   Refusals (errors) come before any work, in this order: the inputs,
 %   DATA (kind, size, no values), METHOD, P0, D (and the batch form's
 %   slices), the options, then in the frame form the data values (NaN,
-%   Inf, negative under 'idiv'/'fidiv') and the start.
+%   Inf, negative under 'idiv'/'fidiv') and the start, then the data's
+%   scale: finite values beyond 1e100 in magnitude, or all below 1e-100
+%   (not all 0), are refused, since no fit of them means anything in
+%   doubles (scale such data to photons first).
 %
 %   Example: one spot in a 15-by-15 image, with a known width
 %     spotcost(zeros(15), 'mse', 2);

@@ -179,6 +179,7 @@
 %!error <WIDTH must be a positive finite number> spotfind(ones(5), 2, -1)
 %!error <DATA has 3 dimensions; with D = 1> spotfind(ones(2, 3, 4), 1, 2)
 %!error <DATA must be a real numeric array> spotfind({1}, 2, 2)
+%!error <DATA holds no values> spotfind(zeros(0, 5), 2, 2)
 %!error <DATA must hold finite values> spotfind([1 NaN; 1 1], 2, 2)
 %!error <unknown option "Thresh"> spotfind(ones(5), 2, 2, 'Thresh', 3)
 %!error <MinDistance must be a non-negative number> spotfind(ones(5), 2, 2, 'mindistance', -1)
