@@ -55,6 +55,16 @@ struct Loop {
     std::vector<char> active;
     std::vector<double> g, H, step, gnStep, damping, work, taken;
     double err = 0.0;
+    // The size of the data's values as the rounding of ERR sees them: for the Poisson
+    // measures the sum of the data (with its logarithm for "fidiv"), for "mse" the sum of
+    // their squares. Set for each region before its fit.
+    int32_t method = MSE;
+    double numPoints = 0.0;
+    double dataSize = 0.0;
+    // How ERR's own rounding grows: a path that sums ERR whole over N points rounds its
+    // running sum N times (sqrt(N) |ERR| eps at random); one that adds a trial's difference
+    // to the accepted ERR rounds once.
+    double sumRounding = 1.0;
     // Block curvature: CURV as blocks, its moving part by clusters, and that part's order.
     FrameCurvature frameCurv;
     ClusteredMatrix clustered;
@@ -253,31 +263,73 @@ struct Loop {
         return solved;
     }
 
-    // Convergence is judged by the undamped step from p: what it predicts for ERR and its
-    // size. A step made small by heavy damping does not count, nor a failed factorisation.
+    // Log-likelihood units per unit of ERR: 1 for the Poisson measures (ERR is the negative
+    // log-likelihood up to a constant); for "mse" 1 / (2 s2), s2 = ERR / dof the residual
+    // variance, as the error bars take it; 0 where that is unknown (dof <= 0, ERR 0).
+    double likelihoodPerErr() const {
+        if (method != MSE)
+            return 1.0;
+        const double dof = numPoints - double(moving.size());
+        return dof > 0.0 && err > 0.0 && std::isfinite(err) ? dof / (2.0 * err) : 0.0;
+    }
+
+    // The smallest change of ERR that rounding lets the loop see: a bound on the error of one
+    // evaluation, from the size of the values it sums (8 units in the last place of each
+    // point's terms). A predicted decrease below it cannot be checked by a trial.
+    double resolution() const {
+        const double unit = 8.0 * DBL_EPSILON;
+        if (method == MSE) // r = v - m off by about 4 eps |v|: r^2 off by 8 eps |r v|
+            return unit * (std::sqrt(std::fabs(err) * dataSize) + sumRounding * std::fabs(err)) +
+                   unit * DBL_EPSILON * dataSize;
+        return unit * (dataSize + sumRounding * std::fabs(err));
+    }
+
+    // Convergence is judged by the undamped Gauss-Newton step from p (a step made small by
+    // heavy damping does not count, nor a failed factorisation), in units that do not depend
+    // on the data's scale: the decrease it predicts in log-likelihood units (the Newton
+    // decrement), or below what rounding lets ERR show; and its size against each moving
+    // parameter's standard error, taken as 1/sqrt of the parameter's own curvature (its
+    // error with the others held, never above the error bar: the test errs on the safe side).
     int32_t converged() {
         double decrease;
         const bool solved = gaussNewton(decrease);
-        if (decrease <= settings->functionTolerance * std::fabs(err))
+        if (reachedFunctionTolerance(decrease))
             return exitFunctionTolerance;
         if (!solved)
             return notDone;
-        double stepNorm = 0.0, pNorm = 0.0;
-        for (size_t a = 0; a < moving.size(); ++a) {
-            stepNorm += gnStep[a] * gnStep[a];
-            pNorm += p[size_t(moving[a])] * p[size_t(moving[a])];
-        }
+        const double perErr = likelihoodPerErr();
+        if (!(perErr > 0.0))
+            return notDone;
         const double tol = settings->stepTolerance;
-        if (std::sqrt(stepNorm) <= tol * (tol + std::sqrt(pNorm)))
-            return exitStepTolerance;
-        return notDone;
+        for (size_t a = 0; a < moving.size(); ++a) {
+            // The parameter's own Newton step g_i / CURV(i, i) too, as for the decrease.
+            const double s = gnStep[a], h = diagonal(moving[a]), slope = g[a];
+            const double alone = slope == 0.0 ? 0.0 : h > 0.0 ? slope * slope / h : inf;
+            if (!(std::max(s * s * h, alone) * perErr <= tol * tol))
+                return notDone;
+        }
+        return exitStepTolerance;
+    }
+
+    // The decrease is also taken as at least what each moving parameter alone would give,
+    // g_i^2 / (2 CURV(i, i)): never more than the whole step's in exact arithmetic, it keeps
+    // the light regularisation of a curvature spanning hundreds of decades (an amplitude
+    // of 1e300 beside its centre) from hiding the gradient of a parameter.
+    bool reachedFunctionTolerance(double decrease) const {
+        for (size_t a = 0; a < moving.size(); ++a) {
+            const double h = diagonal(moving[a]), slope = g[a];
+            if (slope != 0.0)
+                decrease = std::max(decrease, h > 0.0 ? slope * slope / (2.0 * h) : inf);
+        }
+        const double perErr = likelihoodPerErr();
+        return (perErr > 0.0 && decrease * perErr <= settings->functionTolerance) ||
+               decrease <= resolution();
     }
 
     int32_t stalled() {
         double decrease;
         gaussNewton(decrease);
-        return decrease <= settings->functionTolerance * std::fabs(err) ? exitFunctionTolerance
-                                                                        : exitNoDecrease;
+        return reachedFunctionTolerance(decrease) ? exitFunctionTolerance : exitNoDecrease;
     }
 };
 
@@ -333,6 +385,21 @@ bool needsExactCheck(const RegionData& region, const ErrorPath& path, const doub
 // for m < 0, NaN for m = 0 and v = 0, Inf for m = 0 and v > 0).
 bool exactlyValid(const RegionData& region, const double* p, double* peakTable) {
     return std::isfinite(sweepError(region, FIDIV, p, peakTable));
+}
+
+// The size of the data's values as the rounding of ERR sees them (Loop::dataSize).
+double dataSizeOf(const RegionData& region) {
+    double sum = 0.0;
+    if (region.method == MSE) {
+        for (int64_t i = 0; i < region.numPoints; ++i)
+            sum += region.data[i] * region.data[i];
+        return sum;
+    }
+    for (int64_t i = 0; i < region.numPoints; ++i)
+        sum += region.data[i];
+    if (region.method == FIDIV && sum > 0.0) // m - v log(m): the logarithms' size too
+        sum *= 1.0 + std::fabs(std::log(sum / double(region.numPoints)));
+    return 2.0 * sum;
 }
 
 int32_t countFree(const RegionData& region, const RegionSettings& settings) {
@@ -455,7 +522,11 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     loop.reset(settings);
     const int32_t n = region.numParams;
     clampStart(region, settings, start, loop.p.data());
+    loop.method = region.method;
+    loop.numPoints = double(region.numPoints);
+    loop.dataSize = dataSizeOf(region);
     ErrorPath* path = scratch.path.get();
+    loop.sumRounding = path->exactTrials() ? std::sqrt(double(region.numPoints)) : 1.0;
     bool valid = false;
     loop.err = path->trial(loop.p.data(), valid);
     int32_t evaluations = 1;

@@ -561,10 +561,10 @@ const char* measureName(int32_t method) {
 const char* exitMessage(int32_t exitflag, const Request& request, char* buffer, size_t size) {
     switch (exitflag) {
     case exitFunctionTolerance:
-        return "converged: the predicted relative change of the error is below "
-               "FunctionTolerance";
+        return "converged: the predicted decrease of the negative log-likelihood is below "
+               "FunctionTolerance (or below what the error's rounding can show)";
     case exitStepTolerance:
-        return "converged: the predicted relative change of P is below StepTolerance";
+        return "converged: every step is below StepTolerance standard errors";
     case exitIterationLimit:
         std::snprintf(buffer, size, "stopped: iteration limit (MaxIterations = %d) reached",
                       request.maxIterations);

@@ -36,11 +36,19 @@
 %     MaxIterations      most accepted steps (default 100; 0 only computes
 %                        the error bars at P0). Also 'MaxIter'.
 %     FunctionTolerance  stop when the undamped Gauss-Newton step from the
-%                        current P predicts a decrease of ERR of at most
-%                        this fraction of ERR (default 1e-9). Also 'TolFun'.
-%     StepTolerance      stop when that step is at most this fraction of
-%                        norm(P) over the free parameters (default 1e-8).
-%                        Also 'TolX'. Both are checked at P0 too.
+%                        current P predicts a decrease of the negative
+%                        log-likelihood of at most this (default 1e-9), in
+%                        log-likelihood units: ERR itself for 'idiv' and
+%                        'fidiv', ERR / (2 s2) for 'mse' (s2 = ERR / dof),
+%                        so the test does not depend on the data's scale
+%                        (the decrease is half the squared step in
+%                        standard errors). Also when the decrease is below
+%                        what ERR's rounding can show. Also 'TolFun'.
+%     StepTolerance      stop when every free parameter's step is at most
+%                        this many of its standard errors (default 1e-8;
+%                        the standard error with the others held, never
+%                        above the error bar). Also 'TolX'. Both are
+%                        checked at P0 too.
 %     Fixed              logical mask, one element per parameter; true
 %                        holds that parameter at its P0 value exactly (a
 %                        known width or offset, say). Default: none. In the
@@ -86,10 +94,13 @@
 %                  data around them, every other parameter held, and takes
 %                  the result as one step when ERR falls; the windows'
 %                  evaluations are not counted
-%     exitflag      1: converged, the predicted relative change of ERR is
-%                      below FunctionTolerance
-%                   2: converged, the relative change of P is below
-%                      StepTolerance (both judged by the Gauss-Newton step)
+%     exitflag      1: converged, the predicted decrease of the negative
+%                      log-likelihood is below FunctionTolerance (or below
+%                      ERR's rounding)
+%                   2: converged, every step is below StepTolerance
+%                      standard errors (both judged by the Gauss-Newton
+%                      step). Never with info.err NaN or Inf, nor, for
+%                      'idiv' and 'fidiv', with a model <= 0 anywhere.
 %                   0: MaxIterations reached
 %                  -1: no further decrease possible (no trial lowered ERR,
 %                      even at the largest damping, while the Gauss-Newton

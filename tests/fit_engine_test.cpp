@@ -922,6 +922,71 @@ TEST(FitEngine, ConvergedOnlyWhereSpotcostFindsTheModelValid) {
     EXPECT_GT(converged, 50); // the check is not vacuous
 }
 
+// The optimum by plain Gauss-Newton steps on spotcost's sweeps from p (near it), and the
+// standard errors there (inv(CURV), or 2 s2 inv(CURV) with s2 = ERR / dof for "mse").
+void plainOptimum(const std::vector<double>& data, const int32_t sizes[3], int32_t method,
+                  std::vector<double>& p, std::vector<double>& se) {
+    const int32_t n = int32_t(p.size());
+    std::vector<double> grad, curv;
+    for (int32_t it = 0; it < 30; ++it) {
+        sweepAt(data, sizes, method, 2, p, &grad, &curv);
+        const std::vector<double> inv = plainInverse(curv, n);
+        for (int32_t a = 0; a < n; ++a) {
+            double step = 0.0;
+            for (int32_t b = 0; b < n; ++b)
+                step -= inv[size_t(b) * n + a] * grad[size_t(b)];
+            p[size_t(a)] += step;
+        }
+    }
+    const double err = sweepAt(data, sizes, method, 2, p, &grad, &curv);
+    const std::vector<double> inv = plainInverse(curv, n);
+    const double dof = double(sizes[0]) * sizes[1] * sizes[2] - n;
+    se.resize(size_t(n));
+    for (int32_t a = 0; a < n; ++a)
+        se[size_t(a)] = std::sqrt((method == MSE ? 2.0 * err / dof : 1.0) * inv[size_t(a) * n + a]);
+}
+
+// The convergence tests do not depend on the data's scale: regions at a background of 10
+// and of 1e6 photons (amplitude 100 and 1e7), started 2 standard errors off in one
+// parameter, end within 0.01 standard errors of the optimum in every measure. (Tests
+// relative to ERR, which holds sum v log v for "fidiv", or to norm(P), which the amplitude
+// dominates, stopped at the start or 2 standard errors off.)
+TEST(FitEngine, ConvergesAtAnyScale) {
+    const int32_t sizes[3] = {15, 15, 1};
+    for (const double scale : {1.0, 1e5}) {
+        for (int32_t method : {FIDIV, IDIV, MSE}) {
+            for (uint64_t seed = 1; seed <= 10; ++seed) {
+                SCOPED_TRACE(testing::Message() << "scale " << scale << " method " << method << " seed " << seed);
+                std::mt19937_64 random(seed);
+                std::uniform_real_distribution<double> unit(-0.5, 0.5);
+                const std::vector<double> truth{10 * scale, 3.38, 100 * scale, unit(random), unit(random)};
+                const std::vector<double> data = poissonData(sizes, 2, truth, 100 + seed);
+                std::vector<double> optimum = truth, se;
+                plainOptimum(data, sizes, method, optimum, se);
+                std::vector<double> start = optimum; // one parameter off, by turns
+                start[seed % 5] += (seed % 2 == 0 ? 2.0 : -2.0) * se[seed % 5];
+                const Fits f = fit(problemOf(data, sizes, method, 2, start), FitOptions());
+                ASSERT_TRUE(f.ok);
+                EXPECT_GT(f.exitflag[0], 0);
+                for (size_t i = 0; i < start.size(); ++i)
+                    EXPECT_LE(std::fabs(f.params[i] - optimum[i]), 0.01 * se[i]) << "parameter " << i;
+            }
+        }
+    }
+}
+
+// An amplitude of 1e300 at the start is not a converged fit: a step of the same size is
+// tiny against norm(P) but not against its standard error.
+TEST(FitEngine, AnAbsurdAmplitudeIsNotConverged) {
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> data = poissonData(sizes, 2, {10, 3.38, 100, 0.2, -0.3}, 7);
+    for (int32_t method : {IDIV, FIDIV}) {
+        const Fits f = fit(problemOf(data, sizes, method, 2, {9, 3.38, 1e300, 0, 0}), FitOptions());
+        ASSERT_TRUE(f.ok);
+        EXPECT_FALSE(f.exitflag[0] > 0 && !(f.params[2] < 1e4)) << method << ": exitflag " << f.exitflag[0] << ", amplitude " << f.params[2] << " iterations " << f.iterations[0] << " stderr " << f.stderrs[2] << " err " << f.err[0];
+    }
+}
+
 // Fit quality: the deviance is twice the I-divergence at P (computed here point by point),
 // dof = N - free, and the tail probability is Octave's gammainc(dev / 2, dof / 2, 'upper').
 TEST(FitEngine, FitQuality) {

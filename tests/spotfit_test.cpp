@@ -160,7 +160,6 @@ TEST_F(Spotfit, FitsNoiseFreeDataToTheTruth) {
         const std::vector<double> p = valuesOf(result.outputs[0]);
         ASSERT_EQ(p.size(), truth.size());
         for (size_t i = 0; i < p.size(); ++i)
-            // fidiv stops on a change relative to its large ERR: a looser end.
             EXPECT_NEAR(p[i], truth[i], 1e-4 * (std::fabs(truth[i]) + 1.0)) << method << " " << i;
         EXPECT_GT(scalarOf(field(result, "exitflag")), 0.0);
         if (std::string(method) != "fidiv") { // fidiv's ERR keeps the data's own terms
