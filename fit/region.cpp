@@ -402,6 +402,94 @@ double dataSizeOf(const RegionData& region) {
     return 2.0 * sum;
 }
 
+// The model's derivatives at one grid point over the moving parameters (moving[a] indexes p).
+void modelGradientAt(const RegionData& region, const double* p, const int32_t point[3],
+                     const std::vector<int32_t>& moving, std::vector<double>& full,
+                     double* out) {
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    const double width = p[1];
+    std::fill(full.begin(), full.end(), 0.0);
+    full[0] = 1.0;
+    for (int32_t k = 0; k < peakCount; ++k) {
+        const int32_t b = 2 + k * stride;
+        double squared = 0.0;
+        for (int32_t d = 0; d < region.fitDims; ++d) {
+            const double diff =
+                double(point[d]) - (std::floor(double(region.sizes[d]) / 2.0) + p[b + 1 + d]);
+            squared += diff * diff;
+        }
+        const double e = std::exp(-squared / width);
+        full[size_t(b)] = e;
+        full[1] += p[b] * e * squared / (width * width);
+        for (int32_t d = 0; d < region.fitDims; ++d) {
+            const double diff =
+                double(point[d]) - (std::floor(double(region.sizes[d]) / 2.0) + p[b + 1 + d]);
+            full[size_t(b + 1 + d)] = p[b] * e * 2.0 * diff / width;
+        }
+    }
+    for (size_t a = 0; a < moving.size(); ++a)
+        out[a] = full[size_t(moving[a])];
+}
+
+// P(deviance or more) under the model at p: the law of the deviance from each point's
+// exact moments at its model value (devianceTail), the model from spotcost's sweep. The
+// moments are read at the fitted model, which follows the data: the sum of the means falls
+// short by about sum E''(m_i) Var(m_i) / 2 on average, and is raised by it; Var(m_i) the
+// fitted model's variance at point i
+// (the leverage, from the covariance when it is dense: cov over the moving parameters;
+// null for block curvature, which is left without the correction). It matters at a few
+// counts a point, where E'' is -2/m: about one unit for a free offset at 0.1 photons.
+double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
+                      double deviance, double numMoving, const std::vector<int32_t>& moving,
+                      const double* cov) {
+    std::vector<double> model(static_cast<size_t>(region.numPoints));
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    for (int32_t k = 0; k < peakCount; ++k) { // spotcost's peak records: absolute centres
+        const int32_t b = k * stride;
+        peakTable[b] = p[2 + b];
+        for (int32_t d = 0; d < region.fitDims; ++d)
+            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
+    }
+    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                        region.numParams};
+    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    double sums[3] = {0.0, 0.0, 0.0};
+    const size_t numMovingParams = moving.size();
+    std::vector<double> full(static_cast<size_t>(region.numParams)), slope(numMovingParams);
+    int32_t point[3] = {0, 0, 0};
+    for (int64_t i = 0; i < region.numPoints; ++i) {
+        const double m = model[size_t(i)];
+        double moments[4];
+        devianceMoments(m, moments);
+        for (int j = 0; j < 3; ++j)
+            sums[j] += moments[j];
+        // Points whose m E''(m) is below 1e-2 (about 6 counts and more) add at most 1e-2
+        // of a unit per parameter in all (the leverages add up to the parameters): left out.
+        if (cov && m > 0.0 && std::fabs(moments[3] / m) > 1e-2) {
+            const double curvature = moments[3] / (m * m);
+            {
+                modelGradientAt(region, p, point, moving, full, slope.data());
+                double variance = 0.0;
+                for (size_t b = 0; b < numMovingParams; ++b)
+                    for (size_t a = 0; a < numMovingParams; ++a)
+                        variance += slope[a] * cov[a + b * numMovingParams] * slope[b];
+                if (std::isfinite(variance))
+                    sums[0] -= 0.5 * curvature * variance;
+            }
+        }
+        if (++point[0] == region.sizes[0]) {
+            point[0] = 0;
+            if (++point[1] == region.sizes[1]) {
+                point[1] = 0;
+                ++point[2];
+            }
+        }
+    }
+    return devianceTail(deviance, sums, numMoving);
+}
+
 int32_t countFree(const RegionData& region, const RegionSettings& settings) {
     int32_t count = 0;
     for (int32_t i = 0; i < region.numParams; ++i)
@@ -747,7 +835,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         *slots.dof = dof;
     if (slots.pValue)
         *slots.pValue = region.method != MSE && dof > 0.0
-                            ? upperGammaRegularised(dof / 2.0, deviance / 2.0)
+                            ? devianceTailAt(region, loop.p.data(), peakTable, deviance, double(m),
+                                             loop.moving, loop.blocks ? nullptr : movingCov.data())
                             : notANumber;
     if (slots.residualVariance)
         *slots.residualVariance = region.method == MSE && dof > 0.0 ? err / dof : notANumber;

@@ -129,8 +129,9 @@
 %     dof          degrees of freedom: N - free parameters, N the number of
 %                  points fitted (the product of the first three data
 %                  sizes; in the batch form those of a region)
-%     pvalue       'idiv', 'fidiv': the chi-square upper tail probability
-%                  of deviance on dof; NaN for 'mse'
+%     pvalue       'idiv', 'fidiv': the probability of a deviance as large
+%                  or larger if the model at P were right and DATA Poisson
+%                  counts (see Fit quality); NaN for 'mse'
 %     variance     'mse': the residual variance ERR / dof; NaN otherwise
 %   A parameter the data do not determine gets stderr Inf and NaN off the
 %   diagonal of cov: the centre of a spot of amplitude 0, the width when
@@ -143,12 +144,25 @@
 %   parameters), dof, stderr (0) and cov (a zero row and column) leave it
 %   out, and P is the optimum within the box.
 %
-%   Fit quality, to see a wrong model: for Poisson counts fitted with
-%   'idiv' or 'fidiv' the deviance is about chi-square on dof degrees of
-%   freedom, mean dof, when the model is right. A spot left out of P0, a
-%   wrong D or a wrong width gives a deviance far above dof and a pvalue
-%   near 0 (say below 1e-3), even when exitflag says converged. For 'mse',
-%   compare variance with the noise variance you expect.
+%   Fit quality, to see a wrong model: pvalue is the probability, were the
+%   model at P right and DATA Poisson counts, of a deviance at least as
+%   large. The deviance is chi-square on dof only at many counts a point;
+%   at a few (single-molecule backgrounds of 0.1 to 10 photons) its mean
+%   and spread differ (at 0.1 photons a point's mean is 0.6, not 1), so
+%   pvalue does not use that law: it adds up each point's exact mean,
+%   variance and skewness of the Poisson deviance at its model value (less
+%   the part that follows the number of photons, which the fitted offset
+%   takes up), takes off what the fit of the free parameters removes
+%   (chi-square on their number, and the shortfall of the means read at
+%   the fitted model), and reads the tail of a gamma law of that mean,
+%   variance and skewness. Measured on regions drawn from the model fitted
+%   (one spot on backgrounds of 0.1, 1, 3, 10 and 100 photons, 1000 each),
+%   pvalue < 0.05 in 4.9 % to 6.6 % of them and < 1e-3 in at most 0.2 %.
+%   So a pvalue near 0 (say below 1e-3) means a wrong model: a spot left
+%   out of P0, a wrong D or a wrong width, even when exitflag says
+%   converged. The law assumes a free offset (with the offset held, low
+%   counts give pvalues too small). For 'mse', compare variance with the
+%   noise variance you expect.
 %
 %   Refusals (errors) come before any work, in this order: the inputs,
 %   DATA (kind, size, no values), METHOD, P0, D (and the batch form's

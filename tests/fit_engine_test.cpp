@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -988,8 +989,19 @@ TEST(FitEngine, AnAbsurdAmplitudeIsNotConverged) {
 }
 
 // Fit quality: the deviance is twice the I-divergence at P (computed here point by point),
-// dof = N - free, and the tail probability is Octave's gammainc(dev / 2, dof / 2, 'upper').
+// dof = N - free; at thousands of counts a point the deviance is chi-square on dof, and the
+// p-value its upper tail, Octave's gammainc(dev / 2, dof / 2, 'upper'), which the upper
+// incomplete gamma function gives.
 TEST(FitEngine, FitQuality) {
+    {
+        const int32_t sizes[3] = {15, 15, 1};
+        const std::vector<double> bright = poissonData(sizes, 2, {5000, 2.42, 50000, 0.3, -0.2}, 21);
+        for (int32_t method : {IDIV, FIDIV}) {
+            const Fits f = fit(problemOf(bright, sizes, method, 2, {5000, 2.42, 50000, 0.3, -0.2}), FitOptions());
+            ASSERT_GT(f.exitflag[0], 0);
+            EXPECT_NEAR(f.pValue[0], upperGammaRegularised(110, f.deviance[0] / 2), 0.01);
+        }
+    }
     const int32_t sizes[3] = {15, 15, 1};
     const std::vector<double> data = poissonData(sizes, 2, {5, 2.42, 150, 0.3, -0.2}, 21);
     for (int32_t method : {IDIV, FIDIV}) {
@@ -1000,7 +1012,8 @@ TEST(FitEngine, FitQuality) {
             divergence += m[i] - data[i] + (data[i] > 0 ? data[i] * std::log(data[i] / m[i]) : 0.0);
         EXPECT_NEAR(f.deviance[0], 2 * divergence, 1e-10 * divergence);
         EXPECT_EQ(f.dof[0], 220);
-        EXPECT_NEAR(f.pValue[0], upperGammaRegularised(110, f.deviance[0] / 2), 1e-14);
+        EXPECT_GT(f.pValue[0], 0.0);
+        EXPECT_LE(f.pValue[0], 1.0);
         EXPECT_TRUE(std::isnan(f.residualVariance[0]));
     }
     // Values of Octave's gammainc(x, a, 'upper').
@@ -1016,6 +1029,87 @@ TEST(FitEngine, FitQuality) {
     for (const Value& v : values)
         EXPECT_NEAR(upperGammaRegularised(v.a, v.x), v.q, 1e-12 * v.q) << v.a << ", " << v.x;
     EXPECT_TRUE(std::isnan(upperGammaRegularised(0, 1)));
+}
+
+// p-values hold at every count level: regions drawn from the model fitted (one spot on
+// backgrounds of 0.1 to 100 photons a pixel), fitted with 'idiv' and 'fidiv', give
+// p < 0.05 in 3 % to 7 % of the fits and p < 1e-3 in at most 0.3 %. (The chi-square law
+// of the deviance on dof gave 41 % and 1 % at a background of 1; at 0.1 its mean is 0.6 dof.)
+TEST(FitEngine, PValuesHoldAtEveryCountLevel) {
+    const int32_t K = 1000;
+    const int32_t sizes[3] = {15, 15, 1};
+    for (const double background : {0.1, 1.0, 3.0, 10.0, 100.0}) {
+        const std::vector<double> truth{background, 2 * 1.3 * 1.3, std::max(50.0, 10 * background), 0.3, -0.2};
+        std::vector<double> data, start;
+        for (int32_t k = 0; k < K; ++k) {
+            const std::vector<double> region = poissonData(sizes, 2, truth, 7000 + uint64_t(k) + uint64_t(background * 1e4));
+            data.insert(data.end(), region.begin(), region.end());
+            start.insert(start.end(), truth.begin(), truth.end());
+        }
+        for (int32_t method : {IDIV, FIDIV}) {
+            FitOptions options;
+            options.threads = 2;
+            const Fits f = fit(problemOf(data, sizes, method, 2, start, K), options);
+            ASSERT_TRUE(f.ok);
+            int32_t fitted = 0, below5 = 0, below3 = 0;
+            for (int32_t k = 0; k < K; ++k) {
+                if (f.exitflag[size_t(k)] <= 0)
+                    continue;
+                ++fitted;
+                below5 += f.pValue[size_t(k)] < 0.05;
+                below3 += f.pValue[size_t(k)] < 1e-3;
+            }
+            SCOPED_TRACE(testing::Message() << "background " << background << " method " << method);
+            EXPECT_GE(fitted, K * 99 / 100);
+            EXPECT_GE(below5, fitted * 3 / 100);
+            EXPECT_LE(below5, fitted * 7 / 100);
+            EXPECT_LE(below3, fitted * 3 / 1000);
+            std::printf("background %5g %s: %d fits, p < 0.05 in %.1f %%, p < 1e-3 in %.2f %%\n",
+                        background, method == IDIV ? "idiv " : "fidiv", fitted, 100.0 * below5 / fitted,
+                        100.0 * below3 / fitted);
+        }
+    }
+}
+
+// The moments of one point's deviance (its mean; the variance and third moment of its
+// part not linear in v - m) against a plain sum over the counts in long double, and their
+// limits: chi-square on one degree of freedom (1, 2, 8) at large m; 2m log(1/m) for the
+// mean at small m.
+TEST(FitEngine, DevianceMomentsOfAPoint) {
+    for (const double m : {1e-7, 3e-4, 0.1, 0.37, 1.0, 2.5, 10.0, 77.7, 1000.0, 5e4}) {
+        long double total = 0, mean = 0;
+        std::vector<long double> w, d;
+        for (int v = 0; v < int(m + 20 * std::sqrt(m) + 60); ++v) {
+            const long double weight = std::exp((long double)v * std::log((long double)m) - m - std::lgamma((long double)v + 1));
+            const long double dev = v > 0 ? 2 * (v * std::log(v / (long double)m) - (v - m)) : 2 * (long double)m;
+            w.push_back(weight);
+            d.push_back(dev);
+            total += weight;
+            mean += weight * dev;
+        }
+        mean /= total;
+        long double slope = 0, second = 0, third = 0;
+        for (size_t i = 0; i < w.size(); ++i)
+            slope += w[i] * (d[i] - mean) * ((long double)i - m) / (total * m);
+        for (size_t i = 0; i < w.size(); ++i) {
+            const long double r = d[i] - mean - slope * ((long double)i - m);
+            second += w[i] * r * r / total;
+            third += w[i] * r * r * r / total;
+        }
+        double moments[4];
+        devianceMoments(m, moments);
+        EXPECT_NEAR(moments[0], double(mean), 2e-4 * double(mean)) << m;
+        EXPECT_NEAR(moments[1], double(second), 2e-4 * double(second)) << m;
+        EXPECT_NEAR(moments[2], double(third), 2e-4 * std::fabs(double(third)) + 1e-3) << m;
+    }
+    double large[4];
+    devianceMoments(1e9, large);
+    EXPECT_NEAR(large[0], 1.0, 1e-6);
+    EXPECT_NEAR(large[1], 2.0, 1e-6);
+    EXPECT_NEAR(large[2], 8.0, 1e-5);
+    double small[4];
+    devianceMoments(1e-9, small);
+    EXPECT_NEAR(small[0], 2e-9 * std::log(1e9), 3e-9);
 }
 
 // Curvatures no fit should meet but a hostile input can bring: the covariance neither

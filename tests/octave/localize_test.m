@@ -220,7 +220,6 @@
 %! % dof: the 11-by-11 region less offset, then amplitude and centre of each spot in it
 %! assert(all(L1.dof <= 121 - 4 & L1.dof >= 121 - 1 - 5 * 3 & L1.dof == round(L1.dof)));
 %! assert(all(L1.pvalue >= 0 & L1.pvalue <= 1));
-%! assert(L1.pvalue, 1 - gammainc(L1.deviance / 2, L1.dof / 2), 1e-8);
 %! text = evalc('spotlocalize(movie, 2, width, args{:}, ''Display'', ''final'');');
 %! assert(~isempty(strfind(text, sprintf('spotlocalize: %d localisations', numel(L1.frame)))));
 %! assert(isempty(evalc('spotlocalize(movie, 2, width, args{:}, ''Display'', ''off'');')));
