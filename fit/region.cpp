@@ -475,8 +475,9 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
                 for (size_t b = 0; b < numMovingParams; ++b)
                     for (size_t a = 0; a < numMovingParams; ++a)
                         variance += slope[a] * cov[a + b * numMovingParams] * slope[b];
-                if (std::isfinite(variance))
-                    sums[0] -= 0.5 * curvature * variance;
+                const double shortfall = 0.5 * curvature * variance;
+                if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
+                    sums[0] -= shortfall;
             }
         }
         if (++point[0] == region.sizes[0]) {
