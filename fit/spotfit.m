@@ -122,6 +122,14 @@
 %                  the Cramer-Rao bound of Poisson data. 'mse':
 %                  s2 * inv(CURV/2) with s2 = ERR / dof; NaN if dof <= 0
 %                  (Inf on the diagonal for undetermined parameters).
+%                  These 'mse' error bars assume one noise variance, s2,
+%                  at every point: right for noise of constant variance
+%                  (a flat read noise), too small where the variance
+%                  follows the intensity (photon counts: spot pixels are
+%                  noisier than the background, and spot positions'
+%                  errors come out about 1.7 times their stderr). They
+%                  are not a Cramer-Rao bound. For photon counts fit with
+%                  'idiv' or 'fidiv', whose error bars hold.
 %                  Formed as the Covariance option says; [] otherwise.
 %     deviance     'idiv', 'fidiv': 2 x the I-divergence between DATA and
 %                  the model at P (the likelihood-ratio statistic against a
