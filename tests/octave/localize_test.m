@@ -180,6 +180,12 @@
 %!error <DATA has 3 dimensions; with D = 1> spotfind(ones(2, 3, 4), 1, 2)
 %!error <DATA must be a real numeric array> spotfind({1}, 2, 2)
 %!error <DATA holds no values> spotfind(zeros(0, 5), 2, 2)
+%!test
+%! % a one-point frame: its background and no spot (the amplitude was NaN)
+%! for D = 1:3
+%!   P0 = spotfind(5, D, 3.38, 'Threshold', 0);
+%!   assert(P0, [5; 3.38]);
+%! end
 %!error <DATA must hold finite values> spotfind([1 NaN; 1 1], 2, 2)
 %!error <unknown option "Thresh"> spotfind(ones(5), 2, 2, 'Thresh', 3)
 %!error <MinDistance must be a non-negative number> spotfind(ones(5), 2, 2, 'mindistance', -1)
