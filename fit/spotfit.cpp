@@ -534,21 +534,24 @@ const double* dataAsDoubles(const Request& request, const mxArray* dataInput) {
 const double largestDataScale = 1e100;
 
 // Data whose finite values are all far from 1 in magnitude are refused: no fit of them
-// means anything in doubles (all zeros are fine: there is a fit, and it is 0).
+// means anything in doubles (all zeros are fine: there is a fit, and it is 0). Each
+// region is judged alone, so a batch is refused exactly when one of its regions would be.
 void checkDataScale(const Request& request, const double* data) {
-    const int64_t count = request.regionStride * request.numRegions;
-    double largest = 0.0;
-    for (int64_t i = 0; i < count; ++i)
-        if (std::isfinite(data[i]))
-            largest = std::max(largest, std::fabs(data[i]));
-    if (largest > largestDataScale)
-        refuse("DATA holds values up to %g: beyond 1e100 in magnitude the fit's sums overflow; "
-               "scale the data (to photons, say) before fitting.",
-               largest);
-    if (largest > 0.0 && largest < 1.0 / largestDataScale)
-        refuse("DATA's values are all below %g in magnitude: below 1e-100 the fit's sums lose "
-               "their digits; scale the data (to photons, say) before fitting.",
-               largest);
+    for (int32_t k = 0; k < request.numRegions; ++k) {
+        const double* region = data + int64_t(k) * request.regionStride;
+        double largest = 0.0;
+        for (int64_t i = 0; i < request.regionStride; ++i)
+            if (std::isfinite(region[i]))
+                largest = std::max(largest, std::fabs(region[i]));
+        if (largest > largestDataScale)
+            refuse("DATA holds values up to %g: beyond 1e100 in magnitude the fit's sums "
+                   "overflow; scale the data (to photons, say) before fitting.",
+                   largest);
+        if (largest > 0.0 && largest < 1.0 / largestDataScale)
+            refuse("DATA's values are all below %g in magnitude: below 1e-100 the fit's sums "
+                   "lose their digits; scale the data (to photons, say) before fitting.",
+                   largest);
+    }
 }
 
 // ---- results --------------------------------------------------------------------------
