@@ -122,9 +122,9 @@ void exactMoments(double m, double moments[3]) {
 // The moments on a grid of log10(m) from tableFrom to tableTo, perDecade points a decade;
 // past the grid's top, chi-square on one degree of freedom (1, 2, 8) plus a 1/m term
 // matched at the top; below its bottom, the exact sums (a few counts carry weight there).
-const double tableFrom = -6.0, tableTo = 4.0;
-const int perDecade = 128;
-const int tableSize = int((tableTo - tableFrom) * perDecade) + 1;
+constexpr double tableFrom = -6.0, tableTo = 4.0;
+constexpr int perDecade = 128;
+constexpr int tableSize = int((tableTo - tableFrom) * perDecade) + 1;
 
 // The mean's curvature m^2 E''(m) by central differences in m, steps of 1 %.
 double meanCurvature(double m) {
