@@ -491,6 +491,109 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
     return devianceTail(deviance, sums, numMoving);
 }
 
+// Regions with more than this many values of numPoints x moving^2 keep the "mse" error
+// bars of one noise variance (the sandwich's sum over the points would outweigh the fit).
+const double largestSandwich = 5e7;
+
+// "mse": the covariance that holds where the noise variance follows the intensity, as on
+// a camera (photon noise m times a gain, plus read noise): the sandwich
+// inv(J'J) (sum v_i J_i J_i') inv(J'J), J the model's derivatives over the moving
+// parameters, inv(J'J) = 2 inv(CURV) (the pseudo-inverse of covariance()), and v_i the
+// noise variance at point i as the affine law a + b m_i fitted to the squared residuals
+// (b >= 0, a >= 0; constant noise gives b = 0 and the usual s2 inv(CURV / 2)). Each
+// point's own squared residual in place of v_i would hold too, but its error bars scatter
+// (a few pixels carry a spot's position). Written over cov's entries between determined
+// parameters; the others (Inf and NaN) are left as cov holds them.
+void sandwichCovariance(const RegionData& region, const double* p, double* peakTable,
+                        const std::vector<int32_t>& moving, const double* H,
+                        double* cov) {
+    const size_t m = moving.size();
+    std::vector<double> bread(m * m);
+    covariance(H, int32_t(m), 2.0, bread.data());
+    std::vector<size_t> known;
+    for (size_t a = 0; a < m; ++a)
+        if (std::isfinite(bread[a + a * m]))
+            known.push_back(a);
+    const size_t k = known.size();
+    std::vector<double> model(static_cast<size_t>(region.numPoints));
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    for (int32_t s = 0; s < peakCount; ++s) {
+        const int32_t b = s * stride;
+        peakTable[b] = p[2 + b];
+        for (int32_t d = 0; d < region.fitDims; ++d)
+            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
+    }
+    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                        region.numParams};
+    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    // The affine law of the squared residuals in the model, each residual's square over
+    // 1 - h_i (h_i = J_i' inv(J'J) J_i, its leverage: the fit takes that share of the
+    // point's variance off its residual, most at a spot's pixels); least squares, then the
+    // nearest law with both coefficients >= 0.
+    std::vector<double> full(static_cast<size_t>(region.numParams)), slope(m), meat(k * k, 0.0);
+    double s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+    const double s0 = double(region.numPoints);
+    int32_t point[3] = {0, 0, 0};
+    for (int64_t i = 0; i < region.numPoints; ++i) {
+        const double mi = model[size_t(i)], r = region.data[i] - mi;
+        modelGradientAt(region, p, point, moving, full, slope.data());
+        double leverage = 0.0;
+        for (size_t b = 0; b < k; ++b)
+            for (size_t a = 0; a < k; ++a)
+                leverage += slope[known[a]] * bread[known[a] + known[b] * m] * slope[known[b]];
+        const double squared = leverage < 1.0 ? r * r / (1.0 - leverage) : r * r;
+        s1 += mi;
+        s2 += mi * mi;
+        t0 += squared;
+        t1 += mi * squared;
+        if (++point[0] == region.sizes[0]) {
+            point[0] = 0;
+            if (++point[1] == region.sizes[1]) {
+                point[1] = 0;
+                ++point[2];
+            }
+        }
+    }
+    const double det = s0 * s2 - s1 * s1;
+    double base = det > 0.0 ? (s2 * t0 - s1 * t1) / det : t0 / s0;
+    double rise = det > 0.0 ? (s0 * t1 - s1 * t0) / det : 0.0;
+    if (!(rise >= 0.0)) {
+        rise = 0.0;
+        base = t0 / s0;
+    } else if (!(base >= 0.0)) {
+        base = 0.0;
+        rise = s2 > 0.0 ? t1 / s2 : 0.0;
+    }
+    point[0] = point[1] = point[2] = 0;
+    for (int64_t i = 0; i < region.numPoints; ++i) {
+        const double variance = std::max(base + rise * model[size_t(i)], 0.0);
+        modelGradientAt(region, p, point, moving, full, slope.data());
+        for (size_t b = 0; b < k; ++b)
+            for (size_t a = 0; a < k; ++a)
+                meat[a + b * k] += variance * slope[known[a]] * slope[known[b]];
+        if (++point[0] == region.sizes[0]) {
+            point[0] = 0;
+            if (++point[1] == region.sizes[1]) {
+                point[1] = 0;
+                ++point[2];
+            }
+        }
+    }
+    std::vector<double> half(k * k, 0.0); // bread * meat over the determined parameters
+    for (size_t b = 0; b < k; ++b)
+        for (size_t c = 0; c < k; ++c)
+            for (size_t a = 0; a < k; ++a)
+                half[a + b * k] += bread[known[a] + known[c] * m] * meat[c + b * k];
+    for (size_t b = 0; b < k; ++b)
+        for (size_t a = 0; a < k; ++a) {
+            double sum = 0.0;
+            for (size_t c = 0; c < k; ++c)
+                sum += half[a + c * k] * bread[known[c] + known[b] * m];
+            cov[known[a] + known[b] * m] = sum;
+        }
+}
+
 int32_t countFree(const RegionData& region, const RegionSettings& settings) {
     int32_t count = 0;
     for (int32_t i = 0; i < region.numParams; ++i)
@@ -789,6 +892,10 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     } else {
         movingCov.resize(size_t(m) * size_t(m));
         covariance(loop.H.data(), m, factor, movingCov.data());
+        if (region.method == MSE && dof > 0.0 &&
+            numPoints * double(m) * double(m) <= largestSandwich)
+            sandwichCovariance(region, loop.p.data(), peakTable, loop.moving, loop.H.data(),
+                               movingCov.data());
         for (int32_t a = 0; a < m; ++a)
             movingVariance[size_t(a)] = movingCov[size_t(a) + size_t(a) * size_t(m)];
     }

@@ -119,17 +119,25 @@
 %     stderr       standard errors, P's shape; 0 for fixed parameters
 %     cov          covariance of the free parameters P(~Fixed), in order.
 %                  'idiv', 'fidiv': inv(CURV) over the free parameters,
-%                  the Cramer-Rao bound of Poisson data. 'mse':
-%                  s2 * inv(CURV/2) with s2 = ERR / dof; NaN if dof <= 0
-%                  (Inf on the diagonal for undetermined parameters).
-%                  These 'mse' error bars assume one noise variance, s2,
-%                  at every point: right for noise of constant variance
-%                  (a flat read noise), too small where the variance
-%                  follows the intensity (photon counts: spot pixels are
-%                  noisier than the background, and spot positions'
-%                  errors come out about 1.7 times their stderr). They
-%                  are not a Cramer-Rao bound. For photon counts fit with
-%                  'idiv' or 'fidiv', whose error bars hold.
+%                  the Cramer-Rao bound of Poisson data. 'mse': the
+%                  covariance of least squares when the noise variance
+%                  follows the intensity, as on a camera (photons times a
+%                  gain, plus read noise): inv(J'J) * sum(v_i J_i J_i') *
+%                  inv(J'J), J the model's derivatives, inv(J'J) =
+%                  2 inv(CURV), and v_i = a + b m_i the noise variance at
+%                  point i, a and b (>= 0) fitted to the squared
+%                  residuals, each over 1 - its leverage. Noise of
+%                  constant variance gives b near 0 and about
+%                  s2 * inv(CURV/2), s2 = ERR / dof. On photon counts
+%                  (one spot, 1000 regions) the centres' errors over
+%                  their stderr spread by 1.05 and 1.15 (one variance for
+%                  the whole region gave 3.1 and 2.9). Frames of block curvature
+%                  (over 100 parameters) and regions with points x
+%                  (free parameters)^2 above 5e7 keep s2 * inv(CURV/2),
+%                  which is too small on photon counts. Not a Cramer-Rao
+%                  bound: for photon counts 'idiv' and 'fidiv' give
+%                  smaller error bars that hold. NaN if dof <= 0 (Inf on
+%                  the diagonal for undetermined parameters).
 %                  Formed as the Covariance option says; [] otherwise.
 %     deviance     'idiv', 'fidiv': 2 x the I-divergence between DATA and
 %                  the model at P (the likelihood-ratio statistic against a

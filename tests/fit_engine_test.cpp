@@ -814,17 +814,62 @@ TEST(FitEngine, CovarianceIsTheInverseCurvature) {
             for (int32_t a = 0; a < 4; ++a)
                 H[size_t(b * 4 + a)] = curv[size_t((b + 1) * 5 + a + 1)];
         std::vector<double> expected = plainInverse(H, 4);
-        const double factor = method == MSE ? 2 * err / (225 - 4) : 1.0;
-        double scale = 0.0;
-        for (double& v : expected) {
-            v *= factor;
-            scale = std::max(scale, std::fabs(v));
+        if (method == MSE) {
+            // The sandwich inv(J'J) (sum v J J') inv(J'J), J by central differences
+            // of the model over the four free parameters, inv(J'J) = 2 inv(CURV), v the
+            // noise variance a + b m fitted to the squared residuals.
+            const std::vector<double> P = f.paramsOf(0);
+            const std::vector<double> model = modelOf(sizes, 2, P);
+            std::vector<std::vector<double>> J(4);
+            for (int32_t a = 0; a < 4; ++a) {
+                std::vector<double> up = P, down = P;
+                const double h = 1e-6 * std::max(1.0, std::fabs(P[size_t(a + 1)]));
+                up[size_t(a + 1)] += h;
+                down[size_t(a + 1)] -= h;
+                const std::vector<double> mu = modelOf(sizes, 2, up), md = modelOf(sizes, 2, down);
+                for (size_t i = 0; i < mu.size(); ++i)
+                    J[size_t(a)].push_back((mu[i] - md[i]) / (2 * h));
+            }
+            // The noise variance as a + b m, least squares on the squared residuals, each
+            // over 1 - its leverage J' inv(J'J) J.
+            std::vector<double> bread(16);
+            for (size_t i = 0; i < 16; ++i)
+                bread[i] = 2 * expected[i];
+            double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0;
+            for (size_t i = 0; i < model.size(); ++i) {
+                double leverage = 0;
+                for (int32_t b = 0; b < 4; ++b)
+                    for (int32_t a = 0; a < 4; ++a)
+                        leverage += J[size_t(a)][i] * bread[size_t(b * 4 + a)] * J[size_t(b)][i];
+                const double r2 = (data[i] - model[i]) * (data[i] - model[i]) / (1 - leverage);
+                s0 += 1, s1 += model[i], s2 += model[i] * model[i], t0 += r2, t1 += model[i] * r2;
+            }
+            const double rise = (s0 * t1 - s1 * t0) / (s0 * s2 - s1 * s1);
+            const double base = (s2 * t0 - s1 * t1) / (s0 * s2 - s1 * s1);
+            ASSERT_GT(rise, 0.0); // Poisson data: the variance grows with the model
+            ASSERT_GT(base, 0.0);
+            std::vector<double> meat(16, 0.0);
+            for (size_t i = 0; i < model.size(); ++i)
+                for (int32_t b = 0; b < 4; ++b)
+                    for (int32_t a = 0; a < 4; ++a)
+                        meat[size_t(b * 4 + a)] += (base + rise * model[i]) * J[size_t(a)][i] * J[size_t(b)][i];
+            std::vector<double> sandwich(16, 0.0);
+            for (int32_t b = 0; b < 4; ++b)
+                for (int32_t a = 0; a < 4; ++a)
+                    for (int32_t c = 0; c < 4; ++c)
+                        for (int32_t d = 0; d < 4; ++d)
+                            sandwich[size_t(b * 4 + a)] += bread[size_t(c * 4 + a)] * meat[size_t(d * 4 + c)] * bread[size_t(b * 4 + d)];
+            for (size_t i = 0; i < 16; ++i)
+                expected[i] = sandwich[i];
         }
+        double scale = 0.0;
+        for (double& v : expected)
+            scale = std::max(scale, std::fabs(v));
         for (size_t i = 0; i < 16; ++i)
-            EXPECT_NEAR(f.cov[i], expected[i], 1e-9 * scale) << i;
+            EXPECT_NEAR(f.cov[i], expected[i], (method == MSE ? 1e-6 : 1e-9) * scale) << i;
         EXPECT_EQ(f.stderrs[0], 0.0);
         for (int32_t i = 1; i < 5; ++i)
-            EXPECT_NEAR(f.stderrs[size_t(i)], std::sqrt(expected[size_t((i - 1) * 5)]), 1e-9 * f.stderrs[size_t(i)]);
+            EXPECT_NEAR(f.stderrs[size_t(i)], std::sqrt(expected[size_t((i - 1) * 5)]), (method == MSE ? 1e-6 : 1e-9) * f.stderrs[size_t(i)]);
         if (method == MSE) {
             EXPECT_NEAR(f.residualVariance[0], err / (225 - 4), 1e-12 * err);
             EXPECT_TRUE(std::isnan(f.deviance[0]) && std::isnan(f.pValue[0]));
@@ -1110,6 +1155,44 @@ TEST(FitEngine, DevianceMomentsOfAPoint) {
     double small[4];
     devianceMoments(1e-9, small);
     EXPECT_NEAR(small[0], 2e-9 * std::log(1e9), 3e-9);
+}
+
+// "mse" error bars on photon counts, whose variance follows the intensity: over 1000
+// regions of one bright spot drawn with Poisson noise and fitted by least squares, the
+// centres' errors over their stderr have a spread of 1.05 and 1.15 (one residual variance
+// for the whole region gave 3.1 and 2.9; least squares' own spread here is 0.0270 px, against a
+// mean stderr of 0.0257). Checked: between 0.9 and 1.2.
+TEST(FitEngine, MseErrorBarsHoldOnPhotonCounts) {
+    const int32_t K = 1000;
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> truth{5, 2 * 1.3 * 1.3, 400, 0.3, -0.2};
+    std::vector<double> data, start;
+    for (int32_t k = 0; k < K; ++k) {
+        const std::vector<double> region = poissonData(sizes, 2, truth, 9100 + uint64_t(k));
+        data.insert(data.end(), region.begin(), region.end());
+        start.insert(start.end(), truth.begin(), truth.end());
+    }
+    FitOptions options;
+    options.threads = 2;
+    const Fits f = fit(problemOf(data, sizes, MSE, 2, start, K), options);
+    ASSERT_TRUE(f.ok);
+    for (int32_t i : {3, 4}) {
+        double sum = 0.0, squares = 0.0;
+        int32_t n = 0;
+        for (int32_t k = 0; k < K; ++k) {
+            if (f.exitflag[size_t(k)] <= 0)
+                continue;
+            const double z = (f.params[size_t(k * 5 + i)] - truth[size_t(i)]) / f.stderrs[size_t(k * 5 + i)];
+            sum += z;
+            squares += z * z;
+            ++n;
+        }
+        const double spread = std::sqrt(squares / n - (sum / n) * (sum / n));
+        EXPECT_GE(n, K * 99 / 100);
+        EXPECT_GE(spread, 0.9) << "centre " << i;
+        EXPECT_LE(spread, 1.2) << "centre " << i;
+        std::printf("mse, centre %d: std(error / stderr) %.3f over %d fits\n", i - 2, spread, n);
+    }
 }
 
 // Curvatures no fit should meet but a hostile input can bring: the covariance neither

@@ -98,7 +98,9 @@
 %! [~, ~, ~, ~, curv] = spotcost(P(:));
 %! assert(info.cov, inv(curv(~fixed, ~fixed)), 1e-12 * max(abs(info.cov(:))));
 
-% 'mse': cov = ERR / (N - free) * inv(CURV / 2), N counting the first three dimensions only.
+% 'mse', noise of constant variance: cov near ERR / (N - free) * inv(CURV / 2), N counting
+% the first three dimensions only (the noise's law, a + b m fitted to the residuals, has
+% b near 0 here).
 %!test
 %! truth = [5; 2.5; 40; 0.6; -1.2];
 %! spotcost(zeros(9, 8, 1, 2), 'mse', 2);
@@ -109,8 +111,8 @@
 %! spotcost(data, 'mse', 2);   % spotfit leaves spotcost's data alone
 %! [err, ~, ~, ~, curv] = spotcost(P);
 %! expected = err / (72 - 5) * inv(curv / 2);
-%! assert(info.cov, expected, 1e-10 * max(abs(expected(:))));
-%! assert(info.stderr, sqrt(diag(expected)), 1e-10);
+%! assert(info.cov, expected, 0.05 * max(abs(expected(:))));
+%! assert(info.stderr, sqrt(diag(expected)), 0.05 * sqrt(diag(expected)));
 
 % Undetermined parameters: Inf error bars for them only, never a NaN in P.
 %!test
