@@ -192,7 +192,7 @@ double devianceTail(double deviance, const double sums[3], double numFree) {
         return std::numeric_limits<double>::quiet_NaN();
     const double sd = std::sqrt(variance);
     const double skew = third / (variance * sd);
-    if (!(skew > 1e-6)) // symmetric: the normal law
+    if (!(skew > 1e-3)) // all but symmetric (a gamma shape past 4e6): the normal law
         return 0.5 * std::erfc((deviance - mean) / (sd * std::sqrt(2.0)));
     // A gamma law shifted to the same mean, variance and skewness.
     const double shape = 4.0 / (skew * skew);
