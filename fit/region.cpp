@@ -438,7 +438,7 @@ void modelGradientAt(const RegionData& region, const double* p, const int32_t po
 // short by about sum E''(m_i) Var(m_i) / 2 on average, and is raised by it; Var(m_i) the
 // fitted model's variance at point i
 // (the leverage, from the covariance when it is dense: cov over the moving parameters;
-// null for block curvature, which is left without the correction). It matters at a few
+// null for block curvature and large regions, which go without the correction). It matters at a few
 // counts a point, where E'' is -2/m: about one unit for a free offset at 0.1 photons.
 double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
                       double deviance, double numMoving, const std::vector<int32_t>& moving,
@@ -492,7 +492,8 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
 }
 
 // Regions with more than this many values of numPoints x moving^2 keep the "mse" error
-// bars of one noise variance (the sandwich's sum over the points would outweigh the fit).
+// bars of one noise variance, and their p-values go without the means' shortfall (the
+// sums of J_i' cov J_i over the points would outweigh the fit).
 const double largestSandwich = 5e7;
 
 // "mse": the covariance that holds where the noise variance follows the intensity, as on
@@ -944,7 +945,11 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     if (slots.pValue)
         *slots.pValue = region.method != MSE && dof > 0.0
                             ? devianceTailAt(region, loop.p.data(), peakTable, deviance, double(m),
-                                             loop.moving, loop.blocks ? nullptr : movingCov.data())
+                                             loop.moving,
+                                             loop.blocks || numPoints * double(m) * double(m) >
+                                                                largestSandwich
+                                                 ? nullptr
+                                                 : movingCov.data())
                             : notANumber;
     if (slots.residualVariance)
         *slots.residualVariance = region.method == MSE && dof > 0.0 ? err / dof : notANumber;
