@@ -436,10 +436,10 @@ void modelGradientAt(const RegionData& region, const double* p, const int32_t po
 // exact moments at its model value (devianceTail), the model from spotcost's sweep. The
 // moments are read at the fitted model, which follows the data: the sum of the means falls
 // short by about sum E''(m_i) Var(m_i) / 2 on average, and is raised by it; Var(m_i) the
-// fitted model's variance at point i
-// (the leverage, from the covariance when it is dense: cov over the moving parameters;
-// null for block curvature and large regions, which go without the correction). It matters at a few
-// counts a point, where E'' is -2/m: about one unit for a free offset at 0.1 photons.
+// fitted model's variance at point i (its leverage), from the covariance when it is dense
+// (cov over the moving parameters; null for block curvature and large regions, which go
+// without the correction). It matters at a few counts a point, where E'' is -2/m: about
+// one unit for a free offset at 0.1 photons.
 double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
                       double deviance, double numMoving, const std::vector<int32_t>& moving,
                       const double* cov) {
