@@ -147,7 +147,9 @@
 %                  sizes; in the batch form those of a region)
 %     pvalue       'idiv', 'fidiv': the probability of a deviance as large
 %                  or larger if the model at P were right and DATA Poisson
-%                  counts (see Fit quality); NaN for 'mse'
+%                  counts (see Fit quality); NaN for 'mse', and where the
+%                  free parameters leave the deviance no spread to judge
+%                  (a few points at a few counts each)
 %     variance     'mse': the residual variance ERR / dof; NaN otherwise
 %   A parameter the data do not determine gets stderr Inf and NaN off the
 %   diagonal of cov: the centre of a spot of amplitude 0, the width when
