@@ -9,8 +9,9 @@
 // Why a fit stopped. 1, 2, 0 and -1 are the outcomes of a fit that ran; the others mark a
 // region that could not be fitted or whose result cannot be trusted.
 enum FitExit : int32_t {
-    exitFunctionTolerance = 1, // converged: predicted relative change of ERR below FunctionTolerance
-    exitStepTolerance = 2,     // converged: predicted relative change of P below StepTolerance
+    exitFunctionTolerance = 1, // converged: predicted decrease of the negative log-likelihood
+                               // below FunctionTolerance, or below what ERR's rounding shows
+    exitStepTolerance = 2,     // converged: every step below StepTolerance standard errors
     exitIterationLimit = 0,    // MaxIterations reached
     exitNoDecrease = -1,       // no trial step lowers ERR, while a decrease is still predicted
     exitSpotOffData = -2,      // a spot's centre ended beyond its reach outside the data
@@ -38,6 +39,8 @@ struct FitProblem {
 
 // How to fit. Masks and bounds hold numParams values shared by every region, or
 // numParams x K values (one column per region) when their perRegion flag is set.
+// The tolerances do not depend on the data's scale: functionTolerance is in units of
+// log-likelihood ("mse": ERR / (2 s2), s2 = ERR / dof), stepTolerance in standard errors.
 struct FitOptions {
     int32_t maxIterations = 100;
     double functionTolerance = 1e-9;

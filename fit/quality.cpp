@@ -1,5 +1,6 @@
 #include "quality.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -65,4 +66,137 @@ double upperGammaRegularised(double a, double x) {
             break;
     }
     return std::exp(front) * h;
+}
+
+// ---- the deviance's law at a few counts a point ----------------------------------------
+
+namespace {
+
+// One point's deviance 2 (v log(v/m) - (v - m)) at a count v (2m at v = 0).
+double pointDeviance(double v, double m) {
+    return v > 0.0 ? 2.0 * (v * std::log(v / m) - (v - m)) : 2.0 * m;
+}
+
+// The exact moments by summing over the counts that carry any weight (beyond 12 standard
+// deviations and 30 counts the Poisson weights are below 1e-30); each weight from the one
+// before, w(v) = w(v - 1) m / v.
+void exactMoments(double m, double moments[3]) {
+    const double spread = std::sqrt(m);
+    const double first = std::max(0.0, std::floor(m - 12.0 * spread - 30.0));
+    const int count = int(std::ceil(m + 12.0 * spread + 30.0) - first) + 1;
+    const double start = std::exp(first * std::log(m) - m - logGamma(first + 1.0));
+    double total = 0.0, mean = 0.0, weight = start;
+    for (int j = 0; j < count; ++j) {
+        const double v = first + double(j);
+        if (j > 0)
+            weight *= m / v;
+        total += weight;
+        mean += weight * pointDeviance(v, m);
+    }
+    mean /= total;
+    // The part of the deviance linear in v - m, slope Cov(d, v) / Var(v), and the rest.
+    double slope = 0.0;
+    weight = start;
+    for (int j = 0; j < count; ++j) {
+        const double v = first + double(j);
+        if (j > 0)
+            weight *= m / v;
+        slope += weight * (pointDeviance(v, m) - mean) * (v - m);
+    }
+    slope /= total * m;
+    double second = 0.0, third = 0.0;
+    weight = start;
+    for (int j = 0; j < count; ++j) {
+        const double v = first + double(j);
+        if (j > 0)
+            weight *= m / v;
+        const double d = pointDeviance(v, m) - mean - slope * (v - m);
+        second += weight * d * d;
+        third += weight * d * d * d;
+    }
+    moments[0] = mean;
+    moments[1] = second / total;
+    moments[2] = third / total;
+}
+
+// The moments on a grid of log10(m) from tableFrom to tableTo, perDecade points a decade;
+// past the grid's top, chi-square on one degree of freedom (1, 2, 8) plus a 1/m term
+// matched at the top; below its bottom, the exact sums (a few counts carry weight there).
+constexpr double tableFrom = -6.0, tableTo = 4.0;
+constexpr int perDecade = 128;
+constexpr int tableSize = int((tableTo - tableFrom) * perDecade) + 1;
+
+// The mean's curvature m^2 E''(m) by central differences in m, steps of 1 %.
+double meanCurvature(double m) {
+    double above[3], at[3], below[3];
+    exactMoments(m * 1.01, above);
+    exactMoments(m, at);
+    exactMoments(m * 0.99, below);
+    return (above[0] - 2.0 * at[0] + below[0]) / 1e-4;
+}
+
+struct MomentTable {
+    double values[tableSize][4];
+    MomentTable() {
+        for (int i = 0; i < tableSize; ++i) {
+            const double m = std::pow(10.0, tableFrom + double(i) / perDecade);
+            exactMoments(m, values[i]);
+            values[i][3] = meanCurvature(m);
+        }
+    }
+};
+
+const MomentTable& momentTable() {
+    static const MomentTable table; // built once, on first use (thread-safe)
+    return table;
+}
+
+} // namespace
+
+void devianceMoments(double m, double moments[4]) {
+    if (!(m > 0.0) || !std::isfinite(m)) {
+        moments[0] = moments[1] = moments[2] = moments[3] =
+            std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    const double at = std::log10(m);
+    if (at < tableFrom) {
+        exactMoments(m, moments);
+        moments[3] = meanCurvature(m);
+        return;
+    }
+    const MomentTable& table = momentTable();
+    if (at >= tableTo) {
+        static const double chiSquare[3] = {1.0, 2.0, 8.0};
+        const double top = std::pow(10.0, tableTo);
+        for (int j = 0; j < 3; ++j)
+            moments[j] = chiSquare[j] + (table.values[tableSize - 1][j] - chiSquare[j]) * top / m;
+        moments[3] = table.values[tableSize - 1][3] * top / m; // E'' of a 1/m term: 2/m^3
+        return;
+    }
+    const double x = (at - tableFrom) * perDecade;
+    const int i = std::min(int(x), tableSize - 2);
+    const double f = x - double(i);
+    for (int j = 0; j < 4; ++j)
+        moments[j] = (1.0 - f) * table.values[i][j] + f * table.values[i + 1][j];
+}
+
+double devianceTail(double deviance, const double sums[3], double numFree) {
+    // A fit of numFree parameters takes about chi-square on numFree off the deviance, whose
+    // cumulants are numFree, 2 numFree and 8 numFree.
+    const double mean = sums[0] - numFree;
+    const double variance = sums[1] - 2.0 * numFree;
+    const double third = sums[2] - 8.0 * numFree;
+    if (!std::isfinite(deviance) || !(variance > 0.0) || !std::isfinite(mean) ||
+        !std::isfinite(third))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double sd = std::sqrt(variance);
+    const double skew = third / (variance * sd);
+    if (!(skew > 1e-3)) // all but symmetric (a gamma shape past 4e6): the normal law
+        return 0.5 * std::erfc((deviance - mean) / (sd * std::sqrt(2.0)));
+    // A gamma law shifted to the same mean, variance and skewness.
+    const double shape = 4.0 / (skew * skew);
+    const double scale = sd * skew / 2.0;
+    const double x = (deviance - (mean - shape * scale)) / scale;
+    return x > 0.0 ? upperGammaRegularised(shape, x) : 1.0;
 }

@@ -10,4 +10,22 @@ double upperGammaRegularised(double a, double x);
 // log(Gamma(a)) for a > 0.
 double logGamma(double a);
 
+// Moments of one point's Poisson deviance d = 2 (v log(v/m) - (v - m)) for v ~ Poisson(m),
+// m > 0 (NaN otherwise): the mean of d, then the variance and third central moment of d
+// less its part linear in v - m (slope Cov(d, v) / m). A fit with a free offset takes that
+// part off: at a few counts a point it is most of the deviance's spread (the deviance
+// counts the photons, and the fitted model holds as many as the data). Exact sums over
+// the counts, tabulated in log(m) (relative error below 1e-4), chi-square on one degree
+// of freedom (1, 2, 8) with its 1/m term above m = 1e4. moments[3]: m^2 times the mean's
+// second derivative in m.
+void devianceMoments(double m, double moments[4]);
+
+// P(deviance or more) for a fit of numFree parameters whose points' moments
+// (devianceMoments) add up to sums: a gamma law shifted to the mean, variance and
+// skewness of the fitted deviance, those of the points' less those of chi-square on
+// numFree (what the fit takes off besides the linear part). At a few counts a point the
+// deviance is far from chi-square on dof (at m = 0.1 a point's mean is 0.6); this law
+// holds at every count level.
+double devianceTail(double deviance, const double sums[3], double numFree);
+
 #endif

@@ -55,6 +55,16 @@ struct Loop {
     std::vector<char> active;
     std::vector<double> g, H, step, gnStep, damping, work, taken;
     double err = 0.0;
+    // The size of the data's values as the rounding of ERR sees them: for the Poisson
+    // measures the sum of the data (with its logarithm for "fidiv"), for "mse" the sum of
+    // their squares. Set for each region before its fit.
+    int32_t method = MSE;
+    double numPoints = 0.0;
+    double dataSize = 0.0;
+    // How ERR's own rounding grows: a path that sums ERR whole over N points rounds its
+    // running sum N times (sqrt(N) |ERR| eps at random); one that adds a trial's difference
+    // to the accepted ERR rounds once.
+    double sumRounding = 1.0;
     // Block curvature: CURV as blocks, its moving part by clusters, and that part's order.
     FrameCurvature frameCurv;
     ClusteredMatrix clustered;
@@ -253,31 +263,73 @@ struct Loop {
         return solved;
     }
 
-    // Convergence is judged by the undamped step from p: what it predicts for ERR and its
-    // size. A step made small by heavy damping does not count, nor a failed factorisation.
+    // Log-likelihood units per unit of ERR: 1 for the Poisson measures (ERR is the negative
+    // log-likelihood up to a constant); for "mse" 1 / (2 s2), s2 = ERR / dof the residual
+    // variance, as the error bars take it; 0 where that is unknown (dof <= 0, ERR 0).
+    double likelihoodPerErr() const {
+        if (method != MSE)
+            return 1.0;
+        const double dof = numPoints - double(moving.size());
+        return dof > 0.0 && err > 0.0 && std::isfinite(err) ? dof / (2.0 * err) : 0.0;
+    }
+
+    // The smallest change of ERR that rounding lets the loop see: a bound on the error of one
+    // evaluation, from the size of the values it sums (8 units in the last place of each
+    // point's terms). A predicted decrease below it cannot be checked by a trial.
+    double resolution() const {
+        const double unit = 8.0 * DBL_EPSILON;
+        if (method == MSE) // r = v - m off by about 4 eps |v|: r^2 off by 8 eps |r v|
+            return unit * (std::sqrt(std::fabs(err) * dataSize) + sumRounding * std::fabs(err)) +
+                   unit * DBL_EPSILON * dataSize;
+        return unit * (dataSize + sumRounding * std::fabs(err));
+    }
+
+    // Convergence is judged by the undamped Gauss-Newton step from p (a step made small by
+    // heavy damping does not count, nor a failed factorisation), in units that do not depend
+    // on the data's scale: the decrease it predicts in log-likelihood units (the Newton
+    // decrement), or below what rounding lets ERR show; and its size against each moving
+    // parameter's standard error, taken as 1/sqrt of the parameter's own curvature (its
+    // error with the others held, never above the error bar: the test errs on the safe side).
     int32_t converged() {
         double decrease;
         const bool solved = gaussNewton(decrease);
-        if (decrease <= settings->functionTolerance * std::fabs(err))
+        if (reachedFunctionTolerance(decrease))
             return exitFunctionTolerance;
         if (!solved)
             return notDone;
-        double stepNorm = 0.0, pNorm = 0.0;
-        for (size_t a = 0; a < moving.size(); ++a) {
-            stepNorm += gnStep[a] * gnStep[a];
-            pNorm += p[size_t(moving[a])] * p[size_t(moving[a])];
-        }
+        const double perErr = likelihoodPerErr();
+        if (!(perErr > 0.0))
+            return notDone;
         const double tol = settings->stepTolerance;
-        if (std::sqrt(stepNorm) <= tol * (tol + std::sqrt(pNorm)))
-            return exitStepTolerance;
-        return notDone;
+        for (size_t a = 0; a < moving.size(); ++a) {
+            // The parameter's own Newton step g_i / CURV(i, i) too, as for the decrease.
+            const double s = gnStep[a], h = diagonal(moving[a]), slope = g[a];
+            const double alone = slope == 0.0 ? 0.0 : h > 0.0 ? slope * slope / h : inf;
+            if (!(std::max(s * s * h, alone) * perErr <= tol * tol))
+                return notDone;
+        }
+        return exitStepTolerance;
+    }
+
+    // The decrease is also taken as at least what each moving parameter alone would give,
+    // g_i^2 / (2 CURV(i, i)): never more than the whole step's in exact arithmetic, it keeps
+    // the light regularisation of a curvature spanning hundreds of decades (an amplitude
+    // of 1e300 beside its centre) from hiding the gradient of a parameter.
+    bool reachedFunctionTolerance(double decrease) const {
+        for (size_t a = 0; a < moving.size(); ++a) {
+            const double h = diagonal(moving[a]), slope = g[a];
+            if (slope != 0.0)
+                decrease = std::max(decrease, h > 0.0 ? slope * slope / (2.0 * h) : inf);
+        }
+        const double perErr = likelihoodPerErr();
+        return (perErr > 0.0 && decrease * perErr <= settings->functionTolerance) ||
+               decrease <= resolution();
     }
 
     int32_t stalled() {
         double decrease;
         gaussNewton(decrease);
-        return decrease <= settings->functionTolerance * std::fabs(err) ? exitFunctionTolerance
-                                                                        : exitNoDecrease;
+        return reachedFunctionTolerance(decrease) ? exitFunctionTolerance : exitNoDecrease;
     }
 };
 
@@ -310,6 +362,237 @@ bool spotOffData(const RegionData& region, const RegionSettings& settings, const
         }
     }
     return false;
+}
+
+// Whether p needs spotcost's own arithmetic to tell its validity: a path whose trials are
+// not exact may see a model a few units in the last place above 0 where spotcost's is <= 0.
+// With a positive offset and no negative amplitude every model value is at least the
+// offset in any order of summation, so only other points are checked.
+bool needsExactCheck(const RegionData& region, const ErrorPath& path, const double* p) {
+    if (region.method == MSE || path.exactTrials())
+        return false;
+    if (!(p[0] > 0.0))
+        return true;
+    const int32_t stride = region.fitDims + 1;
+    for (int32_t b = 2; b < region.numParams; b += stride)
+        if (p[b] < 0.0)
+            return true;
+    return false;
+}
+
+// Whether p is valid by spotcost's exact arithmetic under a Poisson measure: "fidiv"'s
+// ERR is finite exactly where every model value is finite and > 0 (m - log(m) * v is NaN
+// for m < 0, NaN for m = 0 and v = 0, Inf for m = 0 and v > 0).
+bool exactlyValid(const RegionData& region, const double* p, double* peakTable) {
+    return std::isfinite(sweepError(region, FIDIV, p, peakTable));
+}
+
+// The size of the data's values as the rounding of ERR sees them (Loop::dataSize).
+double dataSizeOf(const RegionData& region) {
+    double sum = 0.0;
+    if (region.method == MSE) {
+        for (int64_t i = 0; i < region.numPoints; ++i)
+            sum += region.data[i] * region.data[i];
+        return sum;
+    }
+    for (int64_t i = 0; i < region.numPoints; ++i)
+        sum += region.data[i];
+    if (region.method == FIDIV && sum > 0.0) // m - v log(m): the logarithms' size too
+        sum *= 1.0 + std::fabs(std::log(sum / double(region.numPoints)));
+    return 2.0 * sum;
+}
+
+// The model's derivatives at one grid point over the moving parameters (moving[a] indexes p).
+void modelGradientAt(const RegionData& region, const double* p, const int32_t point[3],
+                     const std::vector<int32_t>& moving, std::vector<double>& full,
+                     double* out) {
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    const double width = p[1];
+    std::fill(full.begin(), full.end(), 0.0);
+    full[0] = 1.0;
+    for (int32_t k = 0; k < peakCount; ++k) {
+        const int32_t b = 2 + k * stride;
+        double squared = 0.0;
+        for (int32_t d = 0; d < region.fitDims; ++d) {
+            const double diff =
+                double(point[d]) - (std::floor(double(region.sizes[d]) / 2.0) + p[b + 1 + d]);
+            squared += diff * diff;
+        }
+        const double e = std::exp(-squared / width);
+        full[size_t(b)] = e;
+        full[1] += p[b] * e * squared / (width * width);
+        for (int32_t d = 0; d < region.fitDims; ++d) {
+            const double diff =
+                double(point[d]) - (std::floor(double(region.sizes[d]) / 2.0) + p[b + 1 + d]);
+            full[size_t(b + 1 + d)] = p[b] * e * 2.0 * diff / width;
+        }
+    }
+    for (size_t a = 0; a < moving.size(); ++a)
+        out[a] = full[size_t(moving[a])];
+}
+
+// P(deviance or more) under the model at p: the law of the deviance from each point's
+// exact moments at its model value (devianceTail), the model from spotcost's sweep. The
+// moments are read at the fitted model, which follows the data: the sum of the means falls
+// short by about sum E''(m_i) Var(m_i) / 2 on average, and is raised by it; Var(m_i) the
+// fitted model's variance at point i (its leverage), from the covariance when it is dense
+// (cov over the moving parameters; null for block curvature and large regions, which go
+// without the correction). It matters at a few counts a point, where E'' is -2/m: about
+// one unit for a free offset at 0.1 photons.
+double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
+                      double deviance, double numMoving, const std::vector<int32_t>& moving,
+                      const double* cov) {
+    std::vector<double> model(static_cast<size_t>(region.numPoints));
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    for (int32_t k = 0; k < peakCount; ++k) { // spotcost's peak records: absolute centres
+        const int32_t b = k * stride;
+        peakTable[b] = p[2 + b];
+        for (int32_t d = 0; d < region.fitDims; ++d)
+            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
+    }
+    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                        region.numParams};
+    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    double sums[3] = {0.0, 0.0, 0.0};
+    const size_t numMovingParams = moving.size();
+    std::vector<double> full(static_cast<size_t>(region.numParams)), slope(numMovingParams);
+    int32_t point[3] = {0, 0, 0};
+    for (int64_t i = 0; i < region.numPoints; ++i) {
+        const double m = model[size_t(i)];
+        double moments[4];
+        devianceMoments(m, moments);
+        for (int j = 0; j < 3; ++j)
+            sums[j] += moments[j];
+        // Points whose m E''(m) is below 1e-2 (about 6 counts and more) add at most 1e-2
+        // of a unit per parameter in all (the leverages add up to the parameters): left out.
+        if (cov && m > 0.0 && std::fabs(moments[3] / m) > 1e-2) {
+            const double curvature = moments[3] / (m * m);
+            {
+                modelGradientAt(region, p, point, moving, full, slope.data());
+                double variance = 0.0;
+                for (size_t b = 0; b < numMovingParams; ++b)
+                    for (size_t a = 0; a < numMovingParams; ++a)
+                        variance += slope[a] * cov[a + b * numMovingParams] * slope[b];
+                const double shortfall = 0.5 * curvature * variance;
+                if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
+                    sums[0] -= shortfall;
+            }
+        }
+        if (++point[0] == region.sizes[0]) {
+            point[0] = 0;
+            if (++point[1] == region.sizes[1]) {
+                point[1] = 0;
+                ++point[2];
+            }
+        }
+    }
+    return devianceTail(deviance, sums, numMoving);
+}
+
+// Regions with more than this many values of numPoints x moving^2 keep the "mse" error
+// bars of one noise variance, and their p-values go without the means' shortfall (the
+// sums of J_i' cov J_i over the points would outweigh the fit).
+const double largestSandwich = 5e7;
+
+// "mse": the covariance that holds where the noise variance follows the intensity, as on
+// a camera (photon noise m times a gain, plus read noise): the sandwich
+// inv(J'J) (sum v_i J_i J_i') inv(J'J), J the model's derivatives over the moving
+// parameters, inv(J'J) = 2 inv(CURV) (the pseudo-inverse of covariance()), and v_i the
+// noise variance at point i as the affine law a + b m_i fitted to the squared residuals
+// (b >= 0, a >= 0; constant noise gives b = 0 and the usual s2 inv(CURV / 2)). Each
+// point's own squared residual in place of v_i would hold too, but its error bars scatter
+// (a few pixels carry a spot's position). Written over cov's entries between determined
+// parameters; the others (Inf and NaN) are left as cov holds them.
+void sandwichCovariance(const RegionData& region, const double* p, double* peakTable,
+                        const std::vector<int32_t>& moving, const double* H,
+                        double* cov) {
+    const size_t m = moving.size();
+    std::vector<double> bread(m * m);
+    covariance(H, int32_t(m), 2.0, bread.data());
+    std::vector<size_t> known;
+    for (size_t a = 0; a < m; ++a)
+        if (std::isfinite(bread[a + a * m]))
+            known.push_back(a);
+    const size_t k = known.size();
+    std::vector<double> model(static_cast<size_t>(region.numPoints));
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    for (int32_t s = 0; s < peakCount; ++s) {
+        const int32_t b = s * stride;
+        peakTable[b] = p[2 + b];
+        for (int32_t d = 0; d < region.fitDims; ++d)
+            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
+    }
+    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                        region.numParams};
+    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    // The affine law of the squared residuals in the model, each residual's square over
+    // 1 - h_i (h_i = J_i' inv(J'J) J_i, its leverage: the fit takes that share of the
+    // point's variance off its residual, most at a spot's pixels); least squares, then the
+    // nearest law with both coefficients >= 0.
+    std::vector<double> full(static_cast<size_t>(region.numParams)), slope(m), meat(k * k, 0.0);
+    double s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+    const double s0 = double(region.numPoints);
+    int32_t point[3] = {0, 0, 0};
+    for (int64_t i = 0; i < region.numPoints; ++i) {
+        const double mi = model[size_t(i)], r = region.data[i] - mi;
+        modelGradientAt(region, p, point, moving, full, slope.data());
+        double leverage = 0.0;
+        for (size_t b = 0; b < k; ++b)
+            for (size_t a = 0; a < k; ++a)
+                leverage += slope[known[a]] * bread[known[a] + known[b] * m] * slope[known[b]];
+        const double squared = leverage < 1.0 ? r * r / (1.0 - leverage) : r * r;
+        s1 += mi;
+        s2 += mi * mi;
+        t0 += squared;
+        t1 += mi * squared;
+        if (++point[0] == region.sizes[0]) {
+            point[0] = 0;
+            if (++point[1] == region.sizes[1]) {
+                point[1] = 0;
+                ++point[2];
+            }
+        }
+    }
+    const double det = s0 * s2 - s1 * s1;
+    double base = det > 0.0 ? (s2 * t0 - s1 * t1) / det : t0 / s0;
+    double rise = det > 0.0 ? (s0 * t1 - s1 * t0) / det : 0.0;
+    if (!(rise >= 0.0)) {
+        rise = 0.0;
+        base = t0 / s0;
+    } else if (!(base >= 0.0)) {
+        base = 0.0;
+        rise = s2 > 0.0 ? t1 / s2 : 0.0;
+    }
+    point[0] = point[1] = point[2] = 0;
+    for (int64_t i = 0; i < region.numPoints; ++i) {
+        const double variance = std::max(base + rise * model[size_t(i)], 0.0);
+        modelGradientAt(region, p, point, moving, full, slope.data());
+        for (size_t b = 0; b < k; ++b)
+            for (size_t a = 0; a < k; ++a)
+                meat[a + b * k] += variance * slope[known[a]] * slope[known[b]];
+        if (++point[0] == region.sizes[0]) {
+            point[0] = 0;
+            if (++point[1] == region.sizes[1]) {
+                point[1] = 0;
+                ++point[2];
+            }
+        }
+    }
+    std::vector<double> half(k * k, 0.0); // bread * meat over the determined parameters
+    for (size_t b = 0; b < k; ++b)
+        for (size_t c = 0; c < k; ++c)
+            for (size_t a = 0; a < k; ++a)
+                half[a + b * k] += bread[known[a] + known[c] * m] * meat[c + b * k];
+    for (size_t b = 0; b < k; ++b)
+        for (size_t a = 0; a < k; ++a) {
+            double sum = 0.0;
+            for (size_t c = 0; c < k; ++c)
+                sum += half[a + c * k] * bread[known[c] + known[b] * m];
+            cov[known[a] + known[b] * m] = sum;
+        }
 }
 
 int32_t countFree(const RegionData& region, const RegionSettings& settings) {
@@ -360,6 +643,10 @@ int32_t checkRegion(const RegionData& region, const RegionSettings& settings, co
         return exitStartInvalid;
     bool valid = false;
     path.trial(p, valid);
+    if (valid && needsExactCheck(region, path, p)) {
+        std::vector<double> peakTable(size_t(std::max(region.numParams - 2, 1)));
+        valid = exactlyValid(region, p, peakTable.data());
+    }
     return valid ? 0 : exitStartInvalid;
 }
 
@@ -428,7 +715,11 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     loop.reset(settings);
     const int32_t n = region.numParams;
     clampStart(region, settings, start, loop.p.data());
+    loop.method = region.method;
+    loop.numPoints = double(region.numPoints);
+    loop.dataSize = dataSizeOf(region);
     ErrorPath* path = scratch.path.get();
+    loop.sumRounding = path->exactTrials() ? std::sqrt(double(region.numPoints)) : 1.0;
     bool valid = false;
     loop.err = path->trial(loop.p.data(), valid);
     int32_t evaluations = 1;
@@ -506,6 +797,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         if (finite && loop.trial[1] > 0.0) {
             trialErr = path->trial(loop.trial.data(), valid);
             ++evaluations;
+            if (valid && needsExactCheck(region, *path, loop.trial.data()))
+                valid = exactlyValid(region, loop.trial.data(), scratch.peakTable.data());
             accepted = valid && trialErr < loop.err;
         }
         if (!accepted) {
@@ -562,6 +855,10 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     const double err = path->exactTrials()
                            ? loop.err
                            : sweepError(region, region.method, loop.p.data(), peakTable);
+    // Every accepted point was valid; should spotcost's own ERR still not be finite there
+    // (overflow within its last bits), the fit is not called converged.
+    if (exitflag > 0 && !std::isfinite(err))
+        exitflag = exitNoDecrease;
     if (spotOffData(region, settings, loop.p.data()))
         exitflag = exitSpotOffData;
     const int32_t m = int32_t(loop.moving.size());
@@ -596,6 +893,10 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     } else {
         movingCov.resize(size_t(m) * size_t(m));
         covariance(loop.H.data(), m, factor, movingCov.data());
+        if (region.method == MSE && dof > 0.0 &&
+            numPoints * double(m) * double(m) <= largestSandwich)
+            sandwichCovariance(region, loop.p.data(), peakTable, loop.moving, loop.H.data(),
+                               movingCov.data());
         for (int32_t a = 0; a < m; ++a)
             movingVariance[size_t(a)] = movingCov[size_t(a) + size_t(a) * size_t(m)];
     }
@@ -643,7 +944,12 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         *slots.dof = dof;
     if (slots.pValue)
         *slots.pValue = region.method != MSE && dof > 0.0
-                            ? upperGammaRegularised(dof / 2.0, deviance / 2.0)
+                            ? devianceTailAt(region, loop.p.data(), peakTable, deviance, double(m),
+                                             loop.moving,
+                                             loop.blocks || numPoints * double(m) * double(m) >
+                                                                largestSandwich
+                                                 ? nullptr
+                                                 : movingCov.data())
                             : notANumber;
     if (slots.residualVariance)
         *slots.residualVariance = region.method == MSE && dof > 0.0 ? err / dof : notANumber;

@@ -7,6 +7,7 @@
 #include "../host/args.h"
 #include "../spotcost/fit_state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -169,7 +170,8 @@ void readFitDims(Request& request, const mxArray* fitDimsInput) {
     if (!isRealNumeric(fitDimsInput) || numberOfValues(fitDimsInput) == 0)
         refuse("The number of dimensions to fit must be a real number.");
     const double value = firstValueAsDouble(fitDimsInput);
-    if (!(value > -1.0 && value < double(maxFitDims + 1)))
+    if (numberOfValues(fitDimsInput) != 1 || !(value >= 0.0 && value <= double(maxFitDims)) ||
+        value != std::trunc(value))
         refuse("The number of dimensions to fit must be 0, 1, 2 or 3.");
     request.fitDims = int32_t(value);
     const int32_t d = request.fitDims;
@@ -318,7 +320,7 @@ void readFixed(Request& request, const mxArray* value) {
 }
 
 double* readBound(Request& request, const mxArray* value, const char* name, bool& perRegion) {
-    if (!isRealNumeric(value))
+    if (!isRealNumeric(value) || mxGetClassID(value) == mxLOGICAL_CLASS)
         refuse("option %s must be real numbers (%s for no bound)", name,
                name[0] == 'L' ? "-Inf" : "Inf");
     const size_t count = numberOfValues(value);
@@ -558,6 +560,31 @@ const double* dataAsDoubles(const Request& request, const mxArray* dataInput) {
     return data;
 }
 
+// The fit's sums hold squares and products of the data's values and of amplitudes of their
+// size: past this magnitude they overflow, below its inverse they lose their digits.
+const double largestDataScale = 1e100;
+
+// Data whose finite values are all far from 1 in magnitude are refused: no fit of them
+// means anything in doubles (all zeros are fine: there is a fit, and it is 0). Each
+// region is judged alone, so a batch is refused exactly when one of its regions would be.
+void checkDataScale(const Request& request, const double* data) {
+    for (int32_t k = 0; k < request.numRegions; ++k) {
+        const double* region = data + int64_t(k) * request.regionStride;
+        double largest = 0.0;
+        for (int64_t i = 0; i < request.regionStride; ++i)
+            if (std::isfinite(region[i]))
+                largest = std::max(largest, std::fabs(region[i]));
+        if (largest > largestDataScale)
+            refuse("DATA holds values up to %g: beyond 1e100 in magnitude the fit's sums "
+                   "overflow; scale the data (to photons, say) before fitting.",
+                   largest);
+        if (largest > 0.0 && largest < 1.0 / largestDataScale)
+            refuse("DATA's values are all below %g in magnitude: below 1e-100 the fit's sums "
+                   "lose their digits; scale the data (to photons, say) before fitting.",
+                   largest);
+    }
+}
+
 // ---- results --------------------------------------------------------------------------
 
 const char* measureName(int32_t method) {
@@ -568,10 +595,10 @@ const char* measureName(int32_t method) {
 const char* exitMessage(int32_t exitflag, const Request& request, char* buffer, size_t size) {
     switch (exitflag) {
     case exitFunctionTolerance:
-        return "converged: the predicted relative change of the error is below "
-               "FunctionTolerance";
+        return "converged: the predicted decrease of the negative log-likelihood is below "
+               "FunctionTolerance (or below what the error's rounding can show)";
     case exitStepTolerance:
-        return "converged: the predicted relative change of P is below StepTolerance";
+        return "converged: every step is below StepTolerance standard errors";
     case exitIterationLimit:
         std::snprintf(buffer, size, "stopped: iteration limit (MaxIterations = %d) reached",
                       request.maxIterations);
@@ -731,6 +758,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
 
     if (K == 1)
         refuseFrameFault(request, regionFault(problem, options, 0));
+    checkDataScale(request, problem.data);
 
     // Every output is made before the fit, so nothing can fail once it has run.
     FitResults results{};

@@ -21,7 +21,8 @@
 %   DATA is a real numeric array (any class; converted to double). The
 %   frame form fits over its first three dimensions (later ones take no
 %   part, as in spotcost). METHOD is 'mse', 'idiv' or 'fidiv', exactly (one
-%   row of text). D, 0 to 3, is the number of centre coordinates per spot.
+%   row of text). D, one whole number 0 to 3, is the number of centre
+%   coordinates per spot.
 %
 %   P0 is the start, laid out as spotcost's P: offset, width, then an
 %   amplitude and D centre coordinates per spot, each centre counted in
@@ -39,18 +40,27 @@
 %     MaxIterations      most accepted steps (default 100; 0 only computes
 %                        the error bars at P0). Also 'MaxIter'.
 %     FunctionTolerance  stop when the undamped Gauss-Newton step from the
-%                        current P predicts a decrease of ERR of at most
-%                        this fraction of ERR (default 1e-9). Also 'TolFun'.
-%     StepTolerance      stop when that step is at most this fraction of
-%                        norm(P) over the free parameters (default 1e-8).
-%                        Also 'TolX'. Both are checked at P0 too.
+%                        current P predicts a decrease of the negative
+%                        log-likelihood of at most this (default 1e-9), in
+%                        log-likelihood units: ERR itself for 'idiv' and
+%                        'fidiv', ERR / (2 s2) for 'mse' (s2 = ERR / dof),
+%                        so the test does not depend on the data's scale
+%                        (the decrease is half the squared step in
+%                        standard errors). Also when the decrease is below
+%                        what ERR's rounding can show. Also 'TolFun'.
+%     StepTolerance      stop when every free parameter's step is at most
+%                        this many of its standard errors (default 1e-8;
+%                        the standard error with the others held, never
+%                        above the error bar). Also 'TolX'. Both are
+%                        checked at P0 too.
 %     Fixed              logical mask, one element per parameter; true
 %                        holds that parameter at its P0 value exactly (a
 %                        known width or offset, say). Default: none. In the
 %                        batch form also numParams-by-K, one column per
 %                        region; every column must leave the same number of
 %                        parameters free (otherwise the call is refused).
-%     Lower, Upper       bounds, one per parameter (or numParams-by-K);
+%     Lower, Upper       bounds, real numbers (not logical), one per
+%                        parameter (or numParams-by-K);
 %                        -Inf and Inf for none (the default), e.g. 0 for
 %                        amplitudes that must not go negative. P0 must lie
 %                        within them. Every step is projected onto the box;
@@ -98,10 +108,13 @@
 %                  data around them, every other parameter held, and takes
 %                  the result as one step when ERR falls; the windows'
 %                  evaluations are not counted
-%     exitflag      1: converged, the predicted relative change of ERR is
-%                      below FunctionTolerance
-%                   2: converged, the relative change of P is below
-%                      StepTolerance (both judged by the Gauss-Newton step)
+%     exitflag      1: converged, the predicted decrease of the negative
+%                      log-likelihood is below FunctionTolerance (or below
+%                      ERR's rounding)
+%                   2: converged, every step is below StepTolerance
+%                      standard errors (both judged by the Gauss-Newton
+%                      step). Never with info.err NaN or Inf, nor, for
+%                      'idiv' and 'fidiv', with a model <= 0 anywhere.
 %                   0: MaxIterations reached
 %                  -1: no further decrease possible (no trial lowered ERR,
 %                      even at the largest damping, while the Gauss-Newton
@@ -121,9 +134,25 @@
 %     stderr       standard errors, P's shape; 0 for fixed parameters
 %     cov          covariance of the free parameters P(~Fixed), in order.
 %                  'idiv', 'fidiv': inv(CURV) over the free parameters,
-%                  the Cramer-Rao bound of Poisson data. 'mse':
-%                  s2 * inv(CURV/2) with s2 = ERR / dof; NaN if dof <= 0
-%                  (Inf on the diagonal for undetermined parameters).
+%                  the Cramer-Rao bound of Poisson data. 'mse': the
+%                  covariance of least squares when the noise variance
+%                  follows the intensity, as on a camera (photons times a
+%                  gain, plus read noise): inv(J'J) * sum(v_i J_i J_i') *
+%                  inv(J'J), J the model's derivatives, inv(J'J) =
+%                  2 inv(CURV), and v_i = a + b m_i the noise variance at
+%                  point i, a and b (>= 0) fitted to the squared
+%                  residuals, each over 1 - its leverage. Noise of
+%                  constant variance gives b near 0 and about
+%                  s2 * inv(CURV/2), s2 = ERR / dof. On photon counts
+%                  (one spot, 1000 regions) the centres' errors over
+%                  their stderr spread by 1.05 and 1.15 (one variance for
+%                  the whole region gave 3.1 and 2.9). Frames of block curvature
+%                  (over 100 parameters) and regions with points x
+%                  (free parameters)^2 above 5e7 keep s2 * inv(CURV/2),
+%                  which is too small on photon counts. Not a Cramer-Rao
+%                  bound: for photon counts 'idiv' and 'fidiv' give
+%                  smaller error bars that hold. NaN if dof <= 0 (Inf on
+%                  the diagonal for undetermined parameters).
 %                  Formed as the Covariance option says; [] otherwise.
 %     deviance     'idiv', 'fidiv': 2 x the I-divergence between DATA and
 %                  the model at P (the likelihood-ratio statistic against a
@@ -131,8 +160,11 @@
 %     dof          degrees of freedom: N - free parameters, N the number of
 %                  points fitted (the product of the first three data
 %                  sizes; in the batch form those of a region)
-%     pvalue       'idiv', 'fidiv': the chi-square upper tail probability
-%                  of deviance on dof; NaN for 'mse'
+%     pvalue       'idiv', 'fidiv': the probability of a deviance as large
+%                  or larger if the model at P were right and DATA Poisson
+%                  counts (see Fit quality); NaN for 'mse', and where the
+%                  free parameters leave the deviance no spread to judge
+%                  (a few points at a few counts each)
 %     variance     'mse': the residual variance ERR / dof; NaN otherwise
 %   A parameter the data do not determine gets stderr Inf and NaN off the
 %   diagonal of cov: the centre of a spot of amplitude 0, the width when
@@ -145,17 +177,33 @@
 %   parameters), dof, stderr (0) and cov (a zero row and column) leave it
 %   out, and P is the optimum within the box.
 %
-%   Fit quality, to see a wrong model: for Poisson counts fitted with
-%   'idiv' or 'fidiv' the deviance is about chi-square on dof degrees of
-%   freedom, mean dof, when the model is right. A spot left out of P0, a
-%   wrong D or a wrong width gives a deviance far above dof and a pvalue
-%   near 0 (say below 1e-3), even when exitflag says converged. For 'mse',
-%   compare variance with the noise variance you expect.
+%   Fit quality, to see a wrong model: pvalue is the probability, were the
+%   model at P right and DATA Poisson counts, of a deviance at least as
+%   large. The deviance is chi-square on dof only at many counts a point;
+%   at a few (single-molecule backgrounds of 0.1 to 10 photons) its mean
+%   and spread differ (at 0.1 photons a point's mean is 0.6, not 1), so
+%   pvalue does not use that law: it adds up each point's exact mean,
+%   variance and skewness of the Poisson deviance at its model value (less
+%   the part that follows the number of photons, which the fitted offset
+%   takes up), takes off what the fit of the free parameters removes
+%   (chi-square on their number, and the shortfall of the means read at
+%   the fitted model), and reads the tail of a gamma law of that mean,
+%   variance and skewness. Measured on regions drawn from the model fitted
+%   (one spot on backgrounds of 0.1, 1, 3, 10 and 100 photons, 1000 each),
+%   pvalue < 0.05 in 4.9 % to 6.6 % of them and < 1e-3 in at most 0.2 %.
+%   So a pvalue near 0 (say below 1e-3) means a wrong model: a spot left
+%   out of P0, a wrong D or a wrong width, even when exitflag says
+%   converged. The law assumes a free offset (with the offset held, low
+%   counts give pvalues too small). For 'mse', compare variance with the
+%   noise variance you expect.
 %
 %   Refusals (errors) come before any work, in this order: the inputs,
 %   DATA (kind, size, no values), METHOD, P0, D (and the batch form's
 %   slices), the options, then in the frame form the data values (NaN,
-%   Inf, negative under 'idiv'/'fidiv') and the start.
+%   Inf, negative under 'idiv'/'fidiv') and the start, then the data's
+%   scale: finite values beyond 1e100 in magnitude, or all below 1e-100
+%   (not all 0), are refused, since no fit of them means anything in
+%   doubles (scale such data to photons first).
 %
 %   Example: one spot in a 15-by-15 image, with a known width
 %     spotcost(zeros(15), 'mse', 2);

@@ -1049,7 +1049,9 @@ int32_t detectSpots(const DetectProblem& problem, const DetectMemory& memory,
             results.spots = grown;
             capacity = wanted;
         }
-        for (int64_t k = 0; k < numKept; ++k) {
+        // A frame of one point along every dimension has no spot to tell from its
+        // background (the filter's response to a spot is 0 there): none is kept.
+        for (int64_t k = 0; k < numKept && unitPeak > 0.0; ++k) {
             const Candidate& c = candidates[k];
             DetectedSpot& spot = results.spots[results.count++];
             const double value = c.value;

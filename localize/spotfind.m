@@ -96,6 +96,7 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
   end
   dims = check_dims(D, 'spotfind');
   check_data(DATA, dims, 'spotfind', 'DATA');
+  if isempty(DATA), error('spotfind:data', 'spotfind: DATA holds no values: there is nothing to find'); end
   width = check_width(WIDTH, 'spotfind');
   opts = parse_options(varargin, width, size(DATA));
 

@@ -100,7 +100,9 @@ function [L, info] = spotlocalize(MOVIE, D, WIDTH, varargin)
 %     frame            the frame (1-based)
 %     position         K-by-D, 1-based pixel coordinates in the frame,
 %                      fractional, in the data's order (row, column, plane)
-%     position_stderr  K-by-D, standard errors (Cramer-Rao bound for Poisson)
+%     position_stderr  K-by-D, standard errors (Cramer-Rao bound for Poisson;
+%                      with Method 'mse', those of least squares with the
+%                      noise variance affine in the intensity, see spotfit)
 %     amplitude, amplitude_stderr   peak height above the offset, photons
 %     photons, photons_stderr       the spot's integral,
 %                                   amplitude * (pi*width)^(D/2)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -813,17 +814,62 @@ TEST(FitEngine, CovarianceIsTheInverseCurvature) {
             for (int32_t a = 0; a < 4; ++a)
                 H[size_t(b * 4 + a)] = curv[size_t((b + 1) * 5 + a + 1)];
         std::vector<double> expected = plainInverse(H, 4);
-        const double factor = method == MSE ? 2 * err / (225 - 4) : 1.0;
-        double scale = 0.0;
-        for (double& v : expected) {
-            v *= factor;
-            scale = std::max(scale, std::fabs(v));
+        if (method == MSE) {
+            // The sandwich inv(J'J) (sum v J J') inv(J'J), J by central differences
+            // of the model over the four free parameters, inv(J'J) = 2 inv(CURV), v the
+            // noise variance a + b m fitted to the squared residuals.
+            const std::vector<double> P = f.paramsOf(0);
+            const std::vector<double> model = modelOf(sizes, 2, P);
+            std::vector<std::vector<double>> J(4);
+            for (int32_t a = 0; a < 4; ++a) {
+                std::vector<double> up = P, down = P;
+                const double h = 1e-6 * std::max(1.0, std::fabs(P[size_t(a + 1)]));
+                up[size_t(a + 1)] += h;
+                down[size_t(a + 1)] -= h;
+                const std::vector<double> mu = modelOf(sizes, 2, up), md = modelOf(sizes, 2, down);
+                for (size_t i = 0; i < mu.size(); ++i)
+                    J[size_t(a)].push_back((mu[i] - md[i]) / (2 * h));
+            }
+            // The noise variance as a + b m, least squares on the squared residuals, each
+            // over 1 - its leverage J' inv(J'J) J.
+            std::vector<double> bread(16);
+            for (size_t i = 0; i < 16; ++i)
+                bread[i] = 2 * expected[i];
+            double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0;
+            for (size_t i = 0; i < model.size(); ++i) {
+                double leverage = 0;
+                for (int32_t b = 0; b < 4; ++b)
+                    for (int32_t a = 0; a < 4; ++a)
+                        leverage += J[size_t(a)][i] * bread[size_t(b * 4 + a)] * J[size_t(b)][i];
+                const double r2 = (data[i] - model[i]) * (data[i] - model[i]) / (1 - leverage);
+                s0 += 1, s1 += model[i], s2 += model[i] * model[i], t0 += r2, t1 += model[i] * r2;
+            }
+            const double rise = (s0 * t1 - s1 * t0) / (s0 * s2 - s1 * s1);
+            const double base = (s2 * t0 - s1 * t1) / (s0 * s2 - s1 * s1);
+            ASSERT_GT(rise, 0.0); // Poisson data: the variance grows with the model
+            ASSERT_GT(base, 0.0);
+            std::vector<double> meat(16, 0.0);
+            for (size_t i = 0; i < model.size(); ++i)
+                for (int32_t b = 0; b < 4; ++b)
+                    for (int32_t a = 0; a < 4; ++a)
+                        meat[size_t(b * 4 + a)] += (base + rise * model[i]) * J[size_t(a)][i] * J[size_t(b)][i];
+            std::vector<double> sandwich(16, 0.0);
+            for (int32_t b = 0; b < 4; ++b)
+                for (int32_t a = 0; a < 4; ++a)
+                    for (int32_t c = 0; c < 4; ++c)
+                        for (int32_t d = 0; d < 4; ++d)
+                            sandwich[size_t(b * 4 + a)] += bread[size_t(c * 4 + a)] * meat[size_t(d * 4 + c)] * bread[size_t(b * 4 + d)];
+            for (size_t i = 0; i < 16; ++i)
+                expected[i] = sandwich[i];
         }
+        double scale = 0.0;
+        for (double& v : expected)
+            scale = std::max(scale, std::fabs(v));
         for (size_t i = 0; i < 16; ++i)
-            EXPECT_NEAR(f.cov[i], expected[i], 1e-9 * scale) << i;
+            EXPECT_NEAR(f.cov[i], expected[i], (method == MSE ? 1e-6 : 1e-9) * scale) << i;
         EXPECT_EQ(f.stderrs[0], 0.0);
         for (int32_t i = 1; i < 5; ++i)
-            EXPECT_NEAR(f.stderrs[size_t(i)], std::sqrt(expected[size_t((i - 1) * 5)]), 1e-9 * f.stderrs[size_t(i)]);
+            EXPECT_NEAR(f.stderrs[size_t(i)], std::sqrt(expected[size_t((i - 1) * 5)]), (method == MSE ? 1e-6 : 1e-9) * f.stderrs[size_t(i)]);
         if (method == MSE) {
             EXPECT_NEAR(f.residualVariance[0], err / (225 - 4), 1e-12 * err);
             EXPECT_TRUE(std::isnan(f.deviance[0]) && std::isnan(f.pValue[0]));
@@ -880,9 +926,127 @@ TEST(FitEngine, DegenerateStarts) {
     }
 }
 
+// A fit is called converged only at a point spotcost itself finds valid: ERR finite and,
+// under the Poisson measures, the model > 0 at every point (checked point by point with
+// spotcost's formula). Low counts with zeros and starts of three spots from anywhere push
+// the model towards 0 where a count is 0; the first case was reported converged with ERR NaN.
+TEST(FitEngine, ConvergedOnlyWhereSpotcostFindsTheModelValid) {
+    const int32_t sizes[3] = {3, 10, 1};
+    const double counts[30] = {7, 3, 4, 1, 7, 3, 3, 3, 5, 12, 2, 1, 5, 5, 4,
+                               8, 5, 5, 4, 12, 5, 9, 8, 4, 7, 9, 7, 6, 2, 0};
+    std::vector<double> data(30);
+    for (size_t i = 0; i < 30; ++i)
+        data[i] = 0.1 * counts[i];
+    std::vector<std::vector<double>> starts = {
+        {0.23692279304303815, 13.80370805884324, 0.38870693434380987, -0.036059986217056972,
+         -1.4947976878814118, 1.4407876374896955, -0.011206480689569753, 2.5234925740324234,
+         1.9029467343004596, -0.44163766611488942, -3.8565284197243921}};
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    while (starts.size() < 400) {
+        std::vector<double> p{0.05 + 0.5 * unit(random), 0.5 + 15 * unit(random)};
+        for (int32_t k = 0; k < 3; ++k)
+            p.insert(p.end(), {0.05 + 2 * unit(random), 2 * unit(random) - 1, 10 * unit(random) - 5});
+        starts.push_back(p);
+    }
+    int32_t converged = 0;
+    for (int32_t method : {FIDIV, IDIV}) {
+        for (size_t s = 0; s < starts.size(); ++s) {
+            const Fits f = fit(problemOf(data, sizes, method, 2, starts[s]), FitOptions());
+            ASSERT_TRUE(f.ok);
+            if (f.exitflag[0] <= 0)
+                continue;
+            ++converged;
+            SCOPED_TRACE(testing::Message() << "method " << method << " start " << s);
+            EXPECT_TRUE(std::isfinite(f.err[0]));
+            const std::vector<double> m = modelOf(sizes, 2, f.paramsOf(0));
+            EXPECT_GT(*std::min_element(m.begin(), m.end()), 0.0);
+        }
+        const Fits first = fit(problemOf(data, sizes, method, 2, starts[0]), FitOptions());
+        EXPECT_FALSE(first.exitflag[0] > 0 && std::isnan(first.err[0]));
+    }
+    EXPECT_GT(converged, 50); // the check is not vacuous
+}
+
+// The optimum by plain Gauss-Newton steps on spotcost's sweeps from p (near it), and the
+// standard errors there (inv(CURV), or 2 s2 inv(CURV) with s2 = ERR / dof for "mse").
+void plainOptimum(const std::vector<double>& data, const int32_t sizes[3], int32_t method,
+                  std::vector<double>& p, std::vector<double>& se) {
+    const int32_t n = int32_t(p.size());
+    std::vector<double> grad, curv;
+    for (int32_t it = 0; it < 30; ++it) {
+        sweepAt(data, sizes, method, 2, p, &grad, &curv);
+        const std::vector<double> inv = plainInverse(curv, n);
+        for (int32_t a = 0; a < n; ++a) {
+            double step = 0.0;
+            for (int32_t b = 0; b < n; ++b)
+                step -= inv[size_t(b) * n + a] * grad[size_t(b)];
+            p[size_t(a)] += step;
+        }
+    }
+    const double err = sweepAt(data, sizes, method, 2, p, &grad, &curv);
+    const std::vector<double> inv = plainInverse(curv, n);
+    const double dof = double(sizes[0]) * sizes[1] * sizes[2] - n;
+    se.resize(size_t(n));
+    for (int32_t a = 0; a < n; ++a)
+        se[size_t(a)] = std::sqrt((method == MSE ? 2.0 * err / dof : 1.0) * inv[size_t(a) * n + a]);
+}
+
+// The convergence tests do not depend on the data's scale: regions at a background of 10
+// and of 1e6 photons (amplitude 100 and 1e7), started 2 standard errors off in one
+// parameter, end within 0.01 standard errors of the optimum in every measure. (Tests
+// relative to ERR, which holds sum v log v for "fidiv", or to norm(P), which the amplitude
+// dominates, stopped at the start or 2 standard errors off.)
+TEST(FitEngine, ConvergesAtAnyScale) {
+    const int32_t sizes[3] = {15, 15, 1};
+    for (const double scale : {1.0, 1e5}) {
+        for (int32_t method : {FIDIV, IDIV, MSE}) {
+            for (uint64_t seed = 1; seed <= 10; ++seed) {
+                SCOPED_TRACE(testing::Message() << "scale " << scale << " method " << method << " seed " << seed);
+                std::mt19937_64 random(seed);
+                std::uniform_real_distribution<double> unit(-0.5, 0.5);
+                const std::vector<double> truth{10 * scale, 3.38, 100 * scale, unit(random), unit(random)};
+                const std::vector<double> data = poissonData(sizes, 2, truth, 100 + seed);
+                std::vector<double> optimum = truth, se;
+                plainOptimum(data, sizes, method, optimum, se);
+                std::vector<double> start = optimum; // one parameter off, by turns
+                start[seed % 5] += (seed % 2 == 0 ? 2.0 : -2.0) * se[seed % 5];
+                const Fits f = fit(problemOf(data, sizes, method, 2, start), FitOptions());
+                ASSERT_TRUE(f.ok);
+                EXPECT_GT(f.exitflag[0], 0);
+                for (size_t i = 0; i < start.size(); ++i)
+                    EXPECT_LE(std::fabs(f.params[i] - optimum[i]), 0.01 * se[i]) << "parameter " << i;
+            }
+        }
+    }
+}
+
+// An amplitude of 1e300 at the start is not a converged fit: a step of the same size is
+// tiny against norm(P) but not against its standard error.
+TEST(FitEngine, AnAbsurdAmplitudeIsNotConverged) {
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> data = poissonData(sizes, 2, {10, 3.38, 100, 0.2, -0.3}, 7);
+    for (int32_t method : {IDIV, FIDIV}) {
+        const Fits f = fit(problemOf(data, sizes, method, 2, {9, 3.38, 1e300, 0, 0}), FitOptions());
+        ASSERT_TRUE(f.ok);
+        EXPECT_FALSE(f.exitflag[0] > 0 && !(f.params[2] < 1e4)) << method << ": exitflag " << f.exitflag[0] << ", amplitude " << f.params[2] << " iterations " << f.iterations[0] << " stderr " << f.stderrs[2] << " err " << f.err[0];
+    }
+}
+
 // Fit quality: the deviance is twice the I-divergence at P (computed here point by point),
-// dof = N - free, and the tail probability is Octave's gammainc(dev / 2, dof / 2, 'upper').
+// dof = N - free; at thousands of counts a point the deviance is chi-square on dof, and the
+// p-value its upper tail, Octave's gammainc(dev / 2, dof / 2, 'upper'), which the upper
+// incomplete gamma function gives.
 TEST(FitEngine, FitQuality) {
+    {
+        const int32_t sizes[3] = {15, 15, 1};
+        const std::vector<double> bright = poissonData(sizes, 2, {5000, 2.42, 50000, 0.3, -0.2}, 21);
+        for (int32_t method : {IDIV, FIDIV}) {
+            const Fits f = fit(problemOf(bright, sizes, method, 2, {5000, 2.42, 50000, 0.3, -0.2}), FitOptions());
+            ASSERT_GT(f.exitflag[0], 0);
+            EXPECT_NEAR(f.pValue[0], upperGammaRegularised(110, f.deviance[0] / 2), 0.01);
+        }
+    }
     const int32_t sizes[3] = {15, 15, 1};
     const std::vector<double> data = poissonData(sizes, 2, {5, 2.42, 150, 0.3, -0.2}, 21);
     for (int32_t method : {IDIV, FIDIV}) {
@@ -893,7 +1057,8 @@ TEST(FitEngine, FitQuality) {
             divergence += m[i] - data[i] + (data[i] > 0 ? data[i] * std::log(data[i] / m[i]) : 0.0);
         EXPECT_NEAR(f.deviance[0], 2 * divergence, 1e-10 * divergence);
         EXPECT_EQ(f.dof[0], 220);
-        EXPECT_NEAR(f.pValue[0], upperGammaRegularised(110, f.deviance[0] / 2), 1e-14);
+        EXPECT_GT(f.pValue[0], 0.0);
+        EXPECT_LE(f.pValue[0], 1.0);
         EXPECT_TRUE(std::isnan(f.residualVariance[0]));
     }
     // Values of Octave's gammainc(x, a, 'upper').
@@ -909,6 +1074,125 @@ TEST(FitEngine, FitQuality) {
     for (const Value& v : values)
         EXPECT_NEAR(upperGammaRegularised(v.a, v.x), v.q, 1e-12 * v.q) << v.a << ", " << v.x;
     EXPECT_TRUE(std::isnan(upperGammaRegularised(0, 1)));
+}
+
+// p-values hold at every count level: regions drawn from the model fitted (one spot on
+// backgrounds of 0.1 to 100 photons a pixel), fitted with 'idiv' and 'fidiv', give
+// p < 0.05 in 3 % to 7 % of the fits and p < 1e-3 in at most 0.3 %. (The chi-square law
+// of the deviance on dof gave 41 % and 1 % at a background of 1; at 0.1 its mean is 0.6 dof.)
+TEST(FitEngine, PValuesHoldAtEveryCountLevel) {
+    const int32_t K = 1000;
+    const int32_t sizes[3] = {15, 15, 1};
+    for (const double background : {0.1, 1.0, 3.0, 10.0, 100.0}) {
+        const std::vector<double> truth{background, 2 * 1.3 * 1.3, std::max(50.0, 10 * background), 0.3, -0.2};
+        std::vector<double> data, start;
+        for (int32_t k = 0; k < K; ++k) {
+            const std::vector<double> region = poissonData(sizes, 2, truth, 7000 + uint64_t(k) + uint64_t(background * 1e4));
+            data.insert(data.end(), region.begin(), region.end());
+            start.insert(start.end(), truth.begin(), truth.end());
+        }
+        for (int32_t method : {IDIV, FIDIV}) {
+            FitOptions options;
+            options.threads = 2;
+            const Fits f = fit(problemOf(data, sizes, method, 2, start, K), options);
+            ASSERT_TRUE(f.ok);
+            int32_t fitted = 0, below5 = 0, below3 = 0;
+            for (int32_t k = 0; k < K; ++k) {
+                if (f.exitflag[size_t(k)] <= 0)
+                    continue;
+                ++fitted;
+                below5 += f.pValue[size_t(k)] < 0.05;
+                below3 += f.pValue[size_t(k)] < 1e-3;
+            }
+            SCOPED_TRACE(testing::Message() << "background " << background << " method " << method);
+            EXPECT_GE(fitted, K * 99 / 100);
+            EXPECT_GE(below5, fitted * 3 / 100);
+            EXPECT_LE(below5, fitted * 7 / 100);
+            EXPECT_LE(below3, fitted * 3 / 1000);
+            std::printf("background %5g %s: %d fits, p < 0.05 in %.1f %%, p < 1e-3 in %.2f %%\n",
+                        background, method == IDIV ? "idiv " : "fidiv", fitted, 100.0 * below5 / fitted,
+                        100.0 * below3 / fitted);
+        }
+    }
+}
+
+// The moments of one point's deviance (its mean; the variance and third moment of its
+// part not linear in v - m) against a plain sum over the counts in long double, and their
+// limits: chi-square on one degree of freedom (1, 2, 8) at large m; 2m log(1/m) for the
+// mean at small m.
+TEST(FitEngine, DevianceMomentsOfAPoint) {
+    for (const double m : {1e-7, 3e-4, 0.1, 0.37, 1.0, 2.5, 10.0, 77.7, 1000.0, 5e4}) {
+        long double total = 0, mean = 0;
+        std::vector<long double> w, d;
+        for (int v = 0; v < int(m + 20 * std::sqrt(m) + 60); ++v) {
+            const long double weight = std::exp((long double)v * std::log((long double)m) - m - std::lgamma((long double)v + 1));
+            const long double dev = v > 0 ? 2 * (v * std::log(v / (long double)m) - (v - m)) : 2 * (long double)m;
+            w.push_back(weight);
+            d.push_back(dev);
+            total += weight;
+            mean += weight * dev;
+        }
+        mean /= total;
+        long double slope = 0, second = 0, third = 0;
+        for (size_t i = 0; i < w.size(); ++i)
+            slope += w[i] * (d[i] - mean) * ((long double)i - m) / (total * m);
+        for (size_t i = 0; i < w.size(); ++i) {
+            const long double r = d[i] - mean - slope * ((long double)i - m);
+            second += w[i] * r * r / total;
+            third += w[i] * r * r * r / total;
+        }
+        double moments[4];
+        devianceMoments(m, moments);
+        EXPECT_NEAR(moments[0], double(mean), 2e-4 * double(mean)) << m;
+        EXPECT_NEAR(moments[1], double(second), 2e-4 * double(second)) << m;
+        EXPECT_NEAR(moments[2], double(third), 2e-4 * std::fabs(double(third)) + 1e-3) << m;
+    }
+    double large[4];
+    devianceMoments(1e9, large);
+    EXPECT_NEAR(large[0], 1.0, 1e-6);
+    EXPECT_NEAR(large[1], 2.0, 1e-6);
+    EXPECT_NEAR(large[2], 8.0, 1e-5);
+    double small[4];
+    devianceMoments(1e-9, small);
+    EXPECT_NEAR(small[0], 2e-9 * std::log(1e9), 3e-9);
+}
+
+// "mse" error bars on photon counts, whose variance follows the intensity: over 1000
+// regions of one bright spot drawn with Poisson noise and fitted by least squares, the
+// centres' errors over their stderr have a spread of 1.05 and 1.15 (one residual variance
+// for the whole region gave 3.1 and 2.9; least squares' own spread here is 0.0270 px, against a
+// mean stderr of 0.0257). Checked: between 0.9 and 1.2.
+TEST(FitEngine, MseErrorBarsHoldOnPhotonCounts) {
+    const int32_t K = 1000;
+    const int32_t sizes[3] = {15, 15, 1};
+    const std::vector<double> truth{5, 2 * 1.3 * 1.3, 400, 0.3, -0.2};
+    std::vector<double> data, start;
+    for (int32_t k = 0; k < K; ++k) {
+        const std::vector<double> region = poissonData(sizes, 2, truth, 9100 + uint64_t(k));
+        data.insert(data.end(), region.begin(), region.end());
+        start.insert(start.end(), truth.begin(), truth.end());
+    }
+    FitOptions options;
+    options.threads = 2;
+    const Fits f = fit(problemOf(data, sizes, MSE, 2, start, K), options);
+    ASSERT_TRUE(f.ok);
+    for (int32_t i : {3, 4}) {
+        double sum = 0.0, squares = 0.0;
+        int32_t n = 0;
+        for (int32_t k = 0; k < K; ++k) {
+            if (f.exitflag[size_t(k)] <= 0)
+                continue;
+            const double z = (f.params[size_t(k * 5 + i)] - truth[size_t(i)]) / f.stderrs[size_t(k * 5 + i)];
+            sum += z;
+            squares += z * z;
+            ++n;
+        }
+        const double spread = std::sqrt(squares / n - (sum / n) * (sum / n));
+        EXPECT_GE(n, K * 99 / 100);
+        EXPECT_GE(spread, 0.9) << "centre " << i;
+        EXPECT_LE(spread, 1.2) << "centre " << i;
+        std::printf("mse, centre %d: std(error / stderr) %.3f over %d fits\n", i - 2, spread, n);
+    }
 }
 
 // Curvatures no fit should meet but a hostile input can bring: the covariance neither

@@ -99,6 +99,27 @@ TEST_F(Spotfit, RefusesMalformedCallsBeforeAnyWork) {
          "P0 must hold finite values only"},
         {{data, text("idiv"), scalar(4), p0}, 1,
          "The number of dimensions to fit must be 0, 1, 2 or 3."},
+        {{data, text("idiv"), scalar(2.5), p0}, 1,
+         "The number of dimensions to fit must be 0, 1, 2 or 3."},
+        {{data, text("idiv"), scalar(2.999), p0}, 1,
+         "The number of dimensions to fit must be 0, 1, 2 or 3."},
+        {{data, text("idiv"), scalar(-0.5), p0}, 1,
+         "The number of dimensions to fit must be 0, 1, 2 or 3."},
+        {{data, text("idiv"), doubles({1, 2}, {2, 99}), p0}, 1,
+         "The number of dimensions to fit must be 0, 1, 2 or 3."},
+        {{data, text("idiv"), scalar(2), p0, text("Lower"),
+          array(mxLOGICAL_CLASS, {1, 5}, {0, 1, 0, 0, 0})}, 1,
+         "option Lower must be real numbers (-Inf for no bound)"},
+        {{data, text("idiv"), scalar(2), p0, text("Upper"),
+          array(mxLOGICAL_CLASS, {1, 5}, {1, 1, 1, 1, 1})}, 1,
+         "option Upper must be real numbers (Inf for no bound)"},
+        {{doubles({15, 15}, std::vector<double>(225, 1e120)), text("mse"), scalar(2), p0}, 1,
+         "DATA holds values up to 1e+120: beyond 1e100 in magnitude the fit's sums overflow; "
+         "scale the data (to photons, say) before fitting."},
+        {{doubles({15, 15}, std::vector<double>(225, 1e-120)), text("idiv"), scalar(2),
+          column({1e-120, 3.4, 1e-120, 0, 0})}, 1,
+         "DATA's values are all below 1e-120 in magnitude: below 1e-100 the fit's sums lose "
+         "their digits; scale the data (to photons, say) before fitting."},
         {{data, text("idiv"), scalar(2), column({1, 1, 1, 0})}, 1,
          "P0 holds 4 values; it must hold 2 + n*(D+1) = 2 + n*3 (offset, width, then an "
          "amplitude and 2 centre coordinates per spot)"},
@@ -151,7 +172,6 @@ TEST_F(Spotfit, FitsNoiseFreeDataToTheTruth) {
         const std::vector<double> p = valuesOf(result.outputs[0]);
         ASSERT_EQ(p.size(), truth.size());
         for (size_t i = 0; i < p.size(); ++i)
-            // fidiv stops on a change relative to its large ERR: a looser end.
             EXPECT_NEAR(p[i], truth[i], 1e-4 * (std::fabs(truth[i]) + 1.0)) << method << " " << i;
         EXPECT_GT(scalarOf(field(result, "exitflag")), 0.0);
         if (std::string(method) != "fidiv") { // fidiv's ERR keeps the data's own terms

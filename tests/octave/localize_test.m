@@ -179,6 +179,13 @@
 %!error <WIDTH must be a positive finite number> spotfind(ones(5), 2, -1)
 %!error <DATA has 3 dimensions; with D = 1> spotfind(ones(2, 3, 4), 1, 2)
 %!error <DATA must be a real numeric array> spotfind({1}, 2, 2)
+%!error <DATA holds no values> spotfind(zeros(0, 5), 2, 2)
+%!test
+%! % a one-point frame: its background and no spot (the amplitude was NaN)
+%! for D = 1:3
+%!   P0 = spotfind(5, D, 3.38, 'Threshold', 0);
+%!   assert(P0, [5; 3.38]);
+%! end
 %!error <DATA must hold finite values> spotfind([1 NaN; 1 1], 2, 2)
 %!error <unknown option "Thresh"> spotfind(ones(5), 2, 2, 'Thresh', 3)
 %!error <MinDistance must be a non-negative number> spotfind(ones(5), 2, 2, 'mindistance', -1)
@@ -224,7 +231,6 @@
 %! % dof: the 11-by-11 region less offset, then amplitude and centre of each spot in it
 %! assert(all(L1.dof <= 121 - 4 & L1.dof >= 121 - 1 - 5 * 3 & L1.dof == round(L1.dof)));
 %! assert(all(L1.pvalue >= 0 & L1.pvalue <= 1));
-%! assert(L1.pvalue, 1 - gammainc(L1.deviance / 2, L1.dof / 2), 1e-8);
 %! text = evalc('spotlocalize(movie, 2, width, args{:}, ''Display'', ''final'');');
 %! assert(~isempty(strfind(text, sprintf('spotlocalize: %d localisations', numel(L1.frame)))));
 %! assert(isempty(evalc('spotlocalize(movie, 2, width, args{:}, ''Display'', ''off'');')));

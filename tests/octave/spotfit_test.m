@@ -98,7 +98,9 @@
 %! [~, ~, ~, ~, curv] = spotcost(P(:));
 %! assert(info.cov, inv(curv(~fixed, ~fixed)), 1e-12 * max(abs(info.cov(:))));
 
-% 'mse': cov = ERR / (N - free) * inv(CURV / 2), N counting the first three dimensions only.
+% 'mse', noise of constant variance: cov near ERR / (N - free) * inv(CURV / 2), N counting
+% the first three dimensions only (the noise's law, a + b m fitted to the residuals, has
+% b near 0 here).
 %!test
 %! truth = [5; 2.5; 40; 0.6; -1.2];
 %! spotcost(zeros(9, 8, 1, 2), 'mse', 2);
@@ -109,8 +111,8 @@
 %! spotcost(data, 'mse', 2);   % spotfit leaves spotcost's data alone
 %! [err, ~, ~, ~, curv] = spotcost(P);
 %! expected = err / (72 - 5) * inv(curv / 2);
-%! assert(info.cov, expected, 1e-10 * max(abs(expected(:))));
-%! assert(info.stderr, sqrt(diag(expected)), 1e-10);
+%! assert(info.cov, expected, 0.05 * max(abs(expected(:))));
+%! assert(info.stderr, sqrt(diag(expected)), 0.05 * sqrt(diag(expected)));
 
 % Undetermined parameters: Inf error bars for them only, never a NaN in P.
 %!test
@@ -185,6 +187,12 @@
 %!error <P0 gives model values <= 0> spotfit(ones(5), 'idiv', 2, [-1; 1; 0.5; 0; 0])
 %!error <Invalid method> spotfit(ones(5), 'MSE', 2, [1; 1; 1; 0; 0])
 %!error <must be 0, 1, 2 or 3> spotfit(ones(5), 'mse', 5, [1; 1; 1; 0; 0])
+%!error <must be 0, 1, 2 or 3> spotfit(ones(5), 'mse', 2.5, [1; 1; 1; 0; 0])
+%!error <must be 0, 1, 2 or 3> spotfit(ones(5), 'mse', [2 99], [1; 1; 1; 0; 0])
+%!error <must be 0, 1, 2 or 3> spotfit(ones(5), 'mse', -0.5, [1; 1])
+%!error <option Lower must be real numbers> spotfit(ones(5), 'idiv', 2, [1; 1; 1; 0; 0], 'Lower', false(1, 5))
+%!error <DATA holds values up to 1e\+120> spotfit(1e120 * ones(5), 'mse', 2, [1; 1; 1; 0; 0])
+%!error <DATA's values are all below 1e-120> spotfit(1e-120 * ones(5), 'mse', 2, [1; 1; 1; 0; 0])
 %!error <options must be a struct or name/value pairs> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Fixed')
 %!error <unknown option "Tolerance"> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], 'Tolerance', 1e-3)
 %!error <unknown option "Damping"> spotfit(ones(5), 'mse', 2, [1; 1; 1; 0; 0], struct('Damping', 1))
@@ -310,7 +318,8 @@
 %!   deviance = 2 * sum(terms(:));
 %!   assert(info.deviance, deviance, 1e-9 * deviance);
 %!   assert(info.dof, 17 * 17 - 8);
-%!   assert(info.pvalue, gammainc(deviance / 2, info.dof / 2, 'upper'), 1e-9);
+%!   % pvalue: the deviance's law at each point's counts (the engine's tests check it)
+%!   assert(info.pvalue > 0 && info.pvalue <= 1);
 %!   assert(isnan(info.variance));
 %!   assert(info.pvalue > 1e-3);
 %! end
