@@ -452,8 +452,9 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
         for (int32_t d = 0; d < region.fitDims; ++d)
             peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
     }
-    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
-                        region.numParams};
+    SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                  region.numParams};
+    in.background = region.background; // each point's mean holds it
     sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
     double sums[3] = {0.0, 0.0, 0.0};
     const size_t numMovingParams = moving.size();
@@ -525,8 +526,9 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         for (int32_t d = 0; d < region.fitDims; ++d)
             peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
     }
-    const SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
-                        region.numParams};
+    SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                  region.numParams};
+    in.background = region.background; // the model the residuals are taken from holds it
     sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
     // The affine law of the squared residuals in the model, each residual's square over
     // 1 - h_i (h_i = J_i' inv(J'J) J_i, its leverage: the fit takes that share of the

@@ -250,14 +250,19 @@ void checkAgainstPlain(const Grid& grid, int32_t numRegions, int32_t method,
         // At the optimum, the Newton step of the plain likelihood is negligible next to the
         // error bars (the fit stops once ERR would fall by less than 1e-9 of itself).
         const Eigen::VectorXd newton = plain.curv.ldlt().solve(plain.grad);
+        // The Poisson measures' error bars are the inverse curvature's; those of 'mse' a
+        // sandwich estimate whose noise follows the model (its own suite checks it): the
+        // step is judged against the constant-variance bars there.
         Eigen::MatrixXd cov = plain.curv.inverse();
         if (method == MSE)
             cov *= 2.0 * plain.err / double(grid.points() - n);
         for (int32_t i = 0; i < n; ++i) {
             const double bar = std::sqrt(cov(i, i));
             EXPECT_LT(std::fabs(newton(i)), 1e-2 * bar) << "region " << k << " parameter " << i;
-            EXPECT_NEAR(stderrs[size_t(k * n + i)], bar, 1e-6 * bar)
-                << "region " << k << " parameter " << i;
+            if (method != MSE) {
+                EXPECT_NEAR(stderrs[size_t(k * n + i)], bar, 1e-6 * bar)
+                    << "region " << k << " parameter " << i;
+            }
         }
     }
 }
