@@ -158,6 +158,7 @@ def pinframe_seeds():
     write(s, 'pin-each-state', b''.join(create([0, 1], k) for k in range(4)) + pin([0, 1]))
     write(s, 'twins', create([2, 4], 1) + create([2, 4], 2) + pin([2, 4]) + bytes([1, 0]) +
           pin([2, 4]))
+    refused = lambda *args, **kwargs: call(*args, rerun=None, **kwargs)
     write(s, 'refusals', create([0], 1) + pin([0], outputs=202) + pin([0, 15]) + pin([15]) +
           bytes([2, 0, 200]) + bytes([2, 0, 0, 161, 2, 0, 0, 1, 1]) + bytes([2, 0, 0, 224, 0, 0]))
 
@@ -193,6 +194,101 @@ def spotfit_seeds():
           call(0, [2, 2, 1], 0, [8, 8], 0, [128, 128] + [8] * 4, hostile=197, region=bytes([1])))
 
 
+def spotlocalize_seeds():
+    """Calls of fuzz/spotlocalize_fuzz.cpp: shape (D - 1 + 3 * class index), D frame sizes,
+    frames, D and WIDTH, the fourteen settings (a table index each, else a form and its value
+    byte, or 240 and a number) and SETTINGS' form, the data kind and its bytes, the outputs,
+    the hostile byte, then for an accepted call of two frames or more that converts (no
+    fault) the rerun's ChunkFrames."""
+    s = 'spotlocalize'
+    movie_class = {'double': 0, 'uint16': 2, 'single': 3, 'logical': 4, 'int8': 5, 'uint8': 6,
+                   'int16': 7, 'int32': 9, 'uint32': 10, 'int64': 11, 'uint64': 12}
+    # Settings table indices: Gain, CameraOffset, ReadNoise, Method, FitWidth, Threshold,
+    # MinDistance, ResidualPass, OutlierTest, LikelihoodRatio, MaxIterations, Threads, Display,
+    # ChunkFrames.
+    defaults = [0] * 14
+
+    def settings(**changes):
+        names = ['gain', 'offset', 'read_noise', 'method', 'fit_width', 'threshold',
+                 'min_distance', 'residual', 'outlier', 'ratio', 'iterations', 'threads',
+                 'display', 'chunk']
+        out = list(defaults)
+        for name, value in changes.items():
+            out[names.index(name)] = value
+        return b''.join(bytes([v]) if isinstance(v, int) else v for v in out)
+
+    def bumps(background, noise, frames):
+        """frames: per frame a list of (amplitude byte, [position bytes])."""
+        out = bytes([0, background, noise])
+        for spots in frames:
+            out += bytes([len(spots)])
+            for amplitude, position in spots:
+                out += bytes([amplitude] + position)
+        return out
+
+    def call(cls, sizes, frames, data, width=b'\x00', d=b'\x00', setting_bytes=None, form=0,
+             outputs=0, hostile=0, rerun=1, extra=b''):
+        """rerun: None for a refused call, which reads no rerun byte."""
+        return (bytes([movie_class[cls] * 3 + len(sizes) - 1]) + bytes(sizes) +
+                bytes([frames]) + d + width + (setting_bytes or settings()) +
+                (bytes([form]) if isinstance(form, int) else form) +
+                data + bytes([outputs, hostile]) + extra + (b'' if rerun is None else bytes([rerun])))
+
+    # idiv on a uint16 movie of 3 frames 16x16, two spots a frame, one pair close together
+    write(s, 'uint16-2d', call('uint16', [16, 16], 3, bumps(10, 1, [
+        [(60, [60, 70]), (90, [190, 180])], [(120, [128, 128]), (100, [150, 140])],
+        [(80, [30, 220])]])))
+    # mse on a 1-D double movie of 4 frames, the rerun on 2 threads in chunks of 2
+    write(s, 'double-1d-mse', call('double', [24], 4, bumps(5, 2, [
+        [(80, [40]), (60, [200])], [(100, [128])], [], [(30, [10]), (90, [240])]]), width=b'\x01',
+        setting_bytes=settings(method=1, threads=1), rerun=2))
+    # fidiv with a fitted width on a 3-D single movie, Threads 2, Display 'final'
+    write(s, '3d-single-fitwidth', call('single', [6, 6, 5], 2, bumps(3, 1, [
+        [(150, [128, 128, 128])], [(100, [60, 190, 100]), (90, [200, 60, 200])]]), width=b'\x02',
+        setting_bytes=settings(method=2, fit_width=1, threads=1, display=2)))
+    # a camera's counts: gain 2.2, offset 100, read noise 2, every core, one frame a chunk, no
+    # residual pass, the outlier test
+    write(s, 'camera', call('uint16', [20, 12], 4, bumps(20, 2, [
+        [(70, [100, 100])], [(200, [20, 230]), (40, [128, 128])], [], [(90, [250, 5])]]),
+        setting_bytes=settings(gain=5, offset=4, read_noise=5, threads=4, chunk=1, residual=1,
+                               outlier=1)))
+    # values NaN and Inf in float movies (a fault), -Inf a fault for mse, clipped to 0 for
+    # idiv (none); no rerun after a fault or for a single frame
+    write(s, 'non-finite',
+          call('double', [6, 5], 2, bytes([6, 8, 0, 1, 200, 128, 128, 0, 0, 0, 7]) + num('nan'),
+               rerun=None) +
+          call('single', [7], 3, bytes([5]) + b''.join(num(v) for v in
+                                                       [1, 2, 'inf', -1, 0, 3, 4] * 3),
+               rerun=None) +
+          call('double', [4, 4], 1, bytes([7]) + num('-inf'),
+               setting_bytes=settings(method=1), rerun=None) +
+          call('double', [4, 4], 1, bytes([7]) + num('-inf'),
+               setting_bytes=settings(method=0), rerun=None))
+    # empty frames and movies, any-byte values of the integer classes and logical
+    write(s, 'empty-and-bytes',
+          call('double', [0, 5], 2, bytes([4]), rerun=None) +
+          call('logical', [6, 6], 2, bytes([4]) + bytes(range(0, 216, 3))) +
+          call('int64', [9], 2, bytes([4]) + bytes(range(40, 220, 10))) +
+          call('uint64', [3, 3, 2], 1, bytes([4]) + bytes(range(60, 240, 10)), rerun=None))
+    # refusals: a setting missing, text, out of range, half a step off; a name in other
+    # case, a 1-by-2 struct, no struct, D 4; WIDTH 0, three arguments, four outputs, MOVIE
+    # complex
+    one = bumps(5, 0, [[(100, [128, 128])]])
+    refused = lambda *args, **kwargs: call('double', [5, 5], 1, one, *args, rerun=None, **kwargs)
+    write(s, 'refused-settings',
+          refused(setting_bytes=settings(method=bytes([224, 0]))) +
+          refused(setting_bytes=settings(gain=bytes([225, 0]))) +
+          refused(setting_bytes=settings(display=bytes([240]) + num(3))) +
+          refused(setting_bytes=settings(threads=bytes([238, 0]))))
+    write(s, 'refused-struct',
+          refused(form=224) + refused(form=232) +
+          refused(form=bytes([248, 0, 2, 1, 1]) + bytes(8)) + refused(d=bytes([240]) + num(4)))
+    write(s, 'refused-arguments',
+          refused(width=bytes([240]) + num(0)) + refused(hostile=193, extra=bytes([3])) +
+          refused(hostile=194, extra=bytes([0])) + refused(hostile=196))
+
+
 spotcost_seeds()
 spotfit_seeds()
+spotlocalize_seeds()
 pinframe_seeds()

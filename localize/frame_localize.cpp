@@ -137,6 +137,13 @@ int32_t detect(const FrameGeometry& g, const LocalizeOptions& options, const dou
         throw;
     }
     for (int64_t i = 0; i < results.count; ++i) {
+        // Counts beyond single precision (the detection filters in it) can leave a
+        // candidate without a finite centre: no spot to fit there.
+        bool finite = std::isfinite(results.spots[i].amplitude);
+        for (int d = 0; d < g.dims; ++d)
+            finite = finite && std::isfinite(results.spots[i].centre[d]);
+        if (!finite)
+            continue;
         Spot s{};
         // 1-based pixel positions and back, as spotfind reports them
         for (int d = 0; d < g.dims; ++d)
