@@ -10,6 +10,13 @@
 
 namespace {
 
+#if defined(NO_THREADS)
+const double workerThreads = 1; // qemu-user cannot start threads in a loaded plug-in
+#else
+const double workerThreads = 2;
+#endif
+
+
 const double pi = 3.141592653589793;
 const double sigma = 1.3;
 const double width = 2 * sigma * sigma;
@@ -65,7 +72,7 @@ class SpotlocalizeInternal : public PluginHost {
                                            {"OutlierTest", scalar(1)},
                                            {"LikelihoodRatio", scalar(25)},
                                            {"MaxIterations", scalar(30)},
-                                           {"Threads", scalar(2)},
+                                           {"Threads", scalar(workerThreads)},
                                            {"Display", scalar(0)},
                                            {"ChunkFrames", scalar(0)}});
         return call(3, {movie, scalar(2), scalar(w), settings});
