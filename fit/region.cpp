@@ -432,6 +432,25 @@ void modelGradientAt(const RegionData& region, const double* p, const int32_t po
         out[a] = full[size_t(moving[a])];
 }
 
+// The model at every point of the region (background included), as spotcost computes it;
+// peakTable takes spotcost's peak records (absolute centres).
+std::vector<double> modelAt(const RegionData& region, const double* p, double* peakTable) {
+    std::vector<double> model(static_cast<size_t>(region.numPoints));
+    const int32_t stride = region.fitDims + 1;
+    const int32_t peakCount = (region.numParams - 2) / stride;
+    for (int32_t k = 0; k < peakCount; ++k) {
+        const int32_t b = k * stride;
+        peakTable[b] = p[2 + b];
+        for (int32_t d = 0; d < region.fitDims; ++d)
+            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
+    }
+    SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
+                  region.numParams};
+    in.background = region.background;
+    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    return model;
+}
+
 // P(deviance or more) under the model at p: the law of the deviance from each point's
 // exact moments at its model value (devianceTail), the model from spotcost's sweep. The
 // moments are read at the fitted model, which follows the data: the sum of the means falls
@@ -443,19 +462,7 @@ void modelGradientAt(const RegionData& region, const double* p, const int32_t po
 double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
                       double deviance, double numMoving, const std::vector<int32_t>& moving,
                       const double* cov) {
-    std::vector<double> model(static_cast<size_t>(region.numPoints));
-    const int32_t stride = region.fitDims + 1;
-    const int32_t peakCount = (region.numParams - 2) / stride;
-    for (int32_t k = 0; k < peakCount; ++k) { // spotcost's peak records: absolute centres
-        const int32_t b = k * stride;
-        peakTable[b] = p[2 + b];
-        for (int32_t d = 0; d < region.fitDims; ++d)
-            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
-    }
-    SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
-                  region.numParams};
-    in.background = region.background; // each point's mean holds it
-    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    const std::vector<double> model = modelAt(region, p, peakTable);
     double sums[3] = {0.0, 0.0, 0.0};
     const size_t numMovingParams = moving.size();
     std::vector<double> full(static_cast<size_t>(region.numParams)), slope(numMovingParams);
@@ -517,19 +524,7 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         if (std::isfinite(bread[a + a * m]))
             known.push_back(a);
     const size_t k = known.size();
-    std::vector<double> model(static_cast<size_t>(region.numPoints));
-    const int32_t stride = region.fitDims + 1;
-    const int32_t peakCount = (region.numParams - 2) / stride;
-    for (int32_t s = 0; s < peakCount; ++s) {
-        const int32_t b = s * stride;
-        peakTable[b] = p[2 + b];
-        for (int32_t d = 0; d < region.fitDims; ++d)
-            peakTable[b + 1 + d] = std::floor(double(region.sizes[d]) / 2.0) + p[2 + b + 1 + d];
-    }
-    SweepInput in{region.data, region.sizes, peakTable, stride, peakCount, p,
-                  region.numParams};
-    in.background = region.background; // the model the residuals are taken from holds it
-    sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+    const std::vector<double> model = modelAt(region, p, peakTable);
     // The affine law of the squared residuals in the model, each residual's square over
     // 1 - h_i (h_i = J_i' inv(J'J) J_i, its leverage: the fit takes that share of the
     // point's variance off its residual, most at a spot's pixels); least squares, then the

@@ -13,35 +13,6 @@
 
 namespace conversion {
 
-template <class T> double valueAt(const void* data, int64_t i) {
-    return double(static_cast<const T*>(data)[i]);
-}
-
-inline double readValue(const void* data, int32_t type, int64_t i) {
-    switch (type) {
-    case valueDouble:
-        return valueAt<double>(data, i);
-    case valueSingle:
-        return valueAt<float>(data, i);
-    case valueInt8:
-        return valueAt<int8_t>(data, i);
-    case valueUint8:
-        return valueAt<uint8_t>(data, i);
-    case valueInt16:
-        return valueAt<int16_t>(data, i);
-    case valueUint16:
-        return valueAt<uint16_t>(data, i);
-    case valueInt32:
-        return valueAt<int32_t>(data, i);
-    case valueUint32:
-        return valueAt<uint32_t>(data, i);
-    case valueInt64:
-        return valueAt<int64_t>(data, i);
-    default:
-        return valueAt<uint64_t>(data, i);
-    }
-}
-
 // Camera counts to photons: (counts - offset) / gain, pixel by pixel where a map is given;
 // for the Poisson measures the pixel's read-noise variance v (photons^2) is added, and
 // values below 0 (read noise) become 0.
