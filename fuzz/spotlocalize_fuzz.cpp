@@ -641,7 +641,11 @@ double checkResults(const Session& session, const LocalizeCall& c, const Outcome
         !empty && !tooWide &&
         conversionFaults(movie, settings[gainField], settings[offsetField], poisson);
     const bool fault = tooWide || notFinite;
-    const bool readNoiseMay = !empty && !tooWide && poisson && settings[readNoiseField] != 0.0;
+    // (noise / gain)^2 past the doubles is refused under every measure
+    const double noiseOverGain = settings[readNoiseField] / settings[gainField];
+    const bool readNoiseMay =
+        !empty && !tooWide && settings[readNoiseField] != 0.0 &&
+        (poisson || !std::isfinite(noiseOverGain * noiseOverGain));
     if (c.numOutputs > 2) {
         double flag = -1.0;
         const double expected = tooWide ? 2.0 : notFinite ? 1.0 : 0.0;

@@ -36,6 +36,9 @@ int32_t localizeMovie(const LocalizeMovie& movie, const LocalizeOptions& options
     } catch (const std::bad_alloc&) {
         return localizeOutOfMemory;
     }
+    for (double v : variance) // (noise / gain)^2 overflows for an absurdly small gain
+        if (!std::isfinite(v))
+            return localizeDataNotFinite;
     Conversion conversion;
     conversion.scale = options.cameraOffset != 0.0 || options.gain != 1.0;
     conversion.offset = options.cameraOffset;
