@@ -79,6 +79,7 @@ RegionSettings regionSettings(const FitProblem& problem, const FitOptions& optio
     settings.upper = column(options.upper, options.upperPerRegion, n, k);
     settings.printLine = problem.numRegions == 1 ? options.printLine : nullptr;
     settings.printContext = options.printContext;
+    settings.modelError = options.modelError;
     return settings;
 }
 

@@ -56,6 +56,12 @@ struct FitOptions {
     // calling thread only, and only when numRegions == 1. Null: nothing is printed.
     void (*printLine)(void* context, const char* line) = nullptr;
     void* printContext = nullptr;
+    // Small regions (the small-region path, up to 4096 points): ERR, and "fidiv"'s deviance,
+    // from the path's own model rather than spotcost's sweeps, within 1e-12 relative of
+    // spotcost's ERR (each point's term as spotcost's, the model from separable
+    // exponentials). spotfit's batch form (and spotlocalize's) sets it; the frame form
+    // keeps spotcost's exact ERR.
+    bool modelError = false;
 };
 
 // Where the results go: arrays the caller owns, each null when not wanted.
@@ -66,7 +72,7 @@ struct FitResults {
     int32_t* iterations;       // K: accepted steps
     int32_t* evaluations;      // K: error evaluations
     int32_t* exitflag;         // K: a FitExit
-    double* err;               // K: spotcost's exact ERR at P
+    double* err;               // K: spotcost's exact ERR at P (see FitOptions::modelError)
     double* deviance;          // K: "idiv"/"fidiv": 2 x I-divergence at P; "mse": NaN
     double* dof;               // K: points - free parameters
     double* pValue;            // K: "idiv"/"fidiv": chi-square upper tail of deviance on dof; "mse": NaN

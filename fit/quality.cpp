@@ -154,12 +154,15 @@ const MomentTable& momentTable() {
 } // namespace
 
 void devianceMoments(double m, double moments[4]) {
+    devianceMomentsAt(m, std::log10(m), moments);
+}
+
+void devianceMomentsAt(double m, double at, double moments[4]) {
     if (!(m > 0.0) || !std::isfinite(m)) {
         moments[0] = moments[1] = moments[2] = moments[3] =
             std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    const double at = std::log10(m);
     if (at < tableFrom) {
         exactMoments(m, moments);
         moments[3] = meanCurvature(m);

@@ -19,6 +19,8 @@ double logGamma(double a);
 // of freedom (1, 2, 8) with its 1/m term above m = 1e4. moments[3]: m^2 times the mean's
 // second derivative in m.
 void devianceMoments(double m, double moments[4]);
+// The same with log10(m) given by the caller (within a few units in its last place).
+void devianceMomentsAt(double m, double log10m, double moments[4]);
 
 // P(deviance or more) for a fit of numFree parameters whose points' moments
 // (devianceMoments) add up to sums: a gamma law shifted to the mean, variance and

@@ -8,6 +8,7 @@
 #include "fit_state.h"
 #include "linear_solve.h"
 #include "quality.h"
+#include "small_kernels.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -461,34 +462,63 @@ std::vector<double> modelAt(const RegionData& region, const double* p, double* p
 // one unit for a free offset at 0.1 photons.
 double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
                       double deviance, double numMoving, const std::vector<int32_t>& moving,
-                      const double* cov) {
-    const std::vector<double> model = modelAt(region, p, peakTable);
-    double sums[3] = {0.0, 0.0, 0.0};
+                      const double* cov, ErrorPath& path) {
+    // The path's own model and derivatives where it keeps them, else spotcost's model and
+    // each point's derivatives one by one.
+    const double* pathModel = path.modelValues(p);
+    std::vector<double> swept;
+    if (!pathModel)
+        swept = modelAt(region, p, peakTable);
+    const double* model = pathModel ? pathModel : swept.data();
+    const double* J = pathModel && cov ? path.modelDerivatives(p) : nullptr;
+    const int64_t N = region.numPoints;
+    std::vector<double> log10Model(static_cast<size_t>(N));
+    const SmallKernels& kernels = smallKernels();
+    for (int64_t i = 0; i < N; i += int64_t(1) << 20) {
+        const int32_t count = int32_t(std::min<int64_t>(N - i, int64_t(1) << 20));
+        kernels.logs(model + i, log10Model.data() + i, count);
+    }
+    const double log10e = 0.43429448190325182765;
+    for (double& v : log10Model)
+        v *= log10e;
     const size_t numMovingParams = moving.size();
+    // Each point's variance of the fitted model, J_i' cov J_i, from the path's derivatives
+    // for all points at once (the path's regions hold at most 4096 points).
+    std::vector<double> variances;
+    if (J) {
+        variances.resize(static_cast<size_t>(N));
+        const double* rows[32];
+        for (size_t a = 0; a < numMovingParams; ++a)
+            rows[a] = J + int64_t(moving[a]) * N;
+        kernels.quadraticForms(rows, int32_t(numMovingParams), cov, int32_t(N), variances.data());
+    }
+    double sums[3] = {0.0, 0.0, 0.0};
     std::vector<double> full(static_cast<size_t>(region.numParams)), slope(numMovingParams);
     int32_t point[3] = {0, 0, 0};
-    for (int64_t i = 0; i < region.numPoints; ++i) {
+    for (int64_t i = 0; i < N; ++i) {
         const double m = model[size_t(i)];
         double moments[4];
-        devianceMoments(m, moments);
+        devianceMomentsAt(m, log10Model[size_t(i)], moments);
         for (int j = 0; j < 3; ++j)
             sums[j] += moments[j];
         // Points whose m E''(m) is below 1e-2 (about 6 counts and more) add at most 1e-2
         // of a unit per parameter in all (the leverages add up to the parameters): left out.
         if (cov && m > 0.0 && std::fabs(moments[3] / m) > 1e-2) {
             const double curvature = moments[3] / (m * m);
-            {
+            double variance = 0.0;
+            if (J) {
+                variance = variances[size_t(i)];
+            } else {
                 modelGradientAt(region, p, point, moving, full, slope.data());
-                double variance = 0.0;
                 for (size_t b = 0; b < numMovingParams; ++b)
                     for (size_t a = 0; a < numMovingParams; ++a)
                         variance += slope[a] * cov[a + b * numMovingParams] * slope[b];
-                const double shortfall = 0.5 * curvature * variance;
-                if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
-                    sums[0] -= shortfall;
             }
+            const double shortfall = 0.5 * curvature * variance;
+            if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
+                sums[0] -= shortfall;
         }
-        if (++point[0] == region.sizes[0]) {
+        if (!J && ++point[0] == region.sizes[0]) {
             point[0] = 0;
             if (++point[1] == region.sizes[1]) {
                 point[1] = 0;
@@ -515,7 +545,7 @@ const double largestSandwich = 5e7;
 // parameters; the others (Inf and NaN) are left as cov holds them.
 void sandwichCovariance(const RegionData& region, const double* p, double* peakTable,
                         const std::vector<int32_t>& moving, const double* H,
-                        double* cov) {
+                        double* cov, ErrorPath& path) {
     const size_t m = moving.size();
     std::vector<double> bread(m * m);
     covariance(H, int32_t(m), 2.0, bread.data());
@@ -524,7 +554,23 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         if (std::isfinite(bread[a + a * m]))
             known.push_back(a);
     const size_t k = known.size();
-    const std::vector<double> model = modelAt(region, p, peakTable);
+    // The path's own model and derivatives where it keeps them, else spotcost's model and
+    // each point's derivatives one by one.
+    const double* pathModel = path.modelValues(p);
+    std::vector<double> swept;
+    if (!pathModel)
+        swept = modelAt(region, p, peakTable);
+    const double* model = pathModel ? pathModel : swept.data();
+    const double* J = pathModel ? path.modelDerivatives(p) : nullptr;
+    const int64_t N = region.numPoints;
+    const auto gradientAt = [&](int64_t i, const int32_t point[3], std::vector<double>& full,
+                                double* out) {
+        if (J)
+            for (size_t a = 0; a < moving.size(); ++a)
+                out[a] = J[int64_t(moving[a]) * N + i];
+        else
+            modelGradientAt(region, p, point, moving, full, out);
+    };
     // The affine law of the squared residuals in the model, each residual's square over
     // 1 - h_i (h_i = J_i' inv(J'J) J_i, its leverage: the fit takes that share of the
     // point's variance off its residual, most at a spot's pixels); least squares, then the
@@ -535,7 +581,7 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
     int32_t point[3] = {0, 0, 0};
     for (int64_t i = 0; i < region.numPoints; ++i) {
         const double mi = model[size_t(i)], r = region.data[i] - mi;
-        modelGradientAt(region, p, point, moving, full, slope.data());
+        gradientAt(i, point, full, slope.data());
         double leverage = 0.0;
         for (size_t b = 0; b < k; ++b)
             for (size_t a = 0; a < k; ++a)
@@ -566,7 +612,7 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
     point[0] = point[1] = point[2] = 0;
     for (int64_t i = 0; i < region.numPoints; ++i) {
         const double variance = std::max(base + rise * model[size_t(i)], 0.0);
-        modelGradientAt(region, p, point, moving, full, slope.data());
+        gradientAt(i, point, full, slope.data());
         for (size_t b = 0; b < k; ++b)
             for (size_t a = 0; a < k; ++a)
                 meat[a + b * k] += variance * slope[known[a]] * slope[known[b]];
@@ -849,9 +895,10 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     // The results: spotcost's exact ERR, error bars over the moving parameters.
     double* peakTable = scratch.peakTable.data();
     // The accepted trial's ERR where the path's trials are exact, else a sweep.
-    const double err = path->exactTrials()
-                           ? loop.err
-                           : sweepError(region, region.method, loop.p.data(), peakTable);
+    const bool fromModel = settings.modelError && path->modelValues(loop.p.data()) != nullptr;
+    const double err = path->exactTrials() ? loop.err
+                       : fromModel        ? path->errorOfModel(loop.p.data(), region.method)
+                                          : sweepError(region, region.method, loop.p.data(), peakTable);
     // Every accepted point was valid; should spotcost's own ERR still not be finite there
     // (overflow within its last bits), the fit is not called converged.
     if (exitflag > 0 && !std::isfinite(err))
@@ -893,7 +940,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         if (region.method == MSE && dof > 0.0 &&
             numPoints * double(m) * double(m) <= largestSandwich)
             sandwichCovariance(region, loop.p.data(), peakTable, loop.moving, loop.H.data(),
-                               movingCov.data());
+                               movingCov.data(), *path);
         for (int32_t a = 0; a < m; ++a)
             movingVariance[size_t(a)] = movingCov[size_t(a) + size_t(a) * size_t(m)];
     }
@@ -934,7 +981,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     if (region.method == IDIV)
         deviance = 2.0 * err;
     else if (region.method == FIDIV)
-        deviance = 2.0 * sweepError(region, IDIV, loop.p.data(), peakTable);
+        deviance = 2.0 * (fromModel ? path->errorOfModel(loop.p.data(), IDIV)
+                                    : sweepError(region, IDIV, loop.p.data(), peakTable));
     if (slots.deviance)
         *slots.deviance = deviance;
     if (slots.dof)
@@ -946,7 +994,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
                                              loop.blocks || numPoints * double(m) * double(m) >
                                                                 largestSandwich
                                                  ? nullptr
-                                                 : movingCov.data())
+                                                 : movingCov.data(),
+                                             *path)
                             : notANumber;
     if (slots.residualVariance)
         *slots.residualVariance = region.method == MSE && dof > 0.0 ? err / dof : notANumber;

@@ -49,6 +49,25 @@ public:
     virtual void retarget(const double* data, const double* background) = 0;
     // Whether trial gives spotcost's exact ERR, bit for bit.
     virtual bool exactTrials() const { return false; }
+    // The path's own model at p (numPoints values, background included), and the model's
+    // derivatives there (numParams rows of numPoints values, row r in parameter r); null
+    // where the path keeps none (the sweeps' path). Valid until the path's next call.
+    virtual const double* modelValues(const double* p) {
+        (void)p;
+        return nullptr;
+    }
+    virtual const double* modelDerivatives(const double* p) {
+        (void)p;
+        return nullptr;
+    }
+    // ERR under `method` from modelValues(p), each point's term as spotcost's: within a few
+    // units in the last place of the sum of spotcost's ERR. Only where modelValues is not
+    // null.
+    virtual double errorOfModel(const double* p, int32_t method) {
+        (void)p;
+        (void)method;
+        return 0.0;
+    }
 };
 
 // spotcost's exact ERR at p under `method`, through its sweeps; peakTable holds
@@ -75,6 +94,7 @@ struct RegionSettings {
     const double* upper;  // null: +Inf
     void (*printLine)(void* context, const char* line);
     void* printContext;
+    bool modelError = false; // ERR (and "fidiv"'s deviance) from the path's model, where it keeps one
 };
 
 // What one fit gives: the caller's slots for region k, any of them null.

@@ -2,12 +2,14 @@
 // dimension, exp(-(x - cx)^2 / w) * exp(-(y - cy)^2 / w) * ..., so a region of S x S points
 // takes 2 S exponentials per spot instead of S^2. The Poisson measures' gradient and
 // curvature need no logarithm (slope 1 - d/m, weight 1/m); ERR takes one per point, only
-// where trials are compared. Sums run over four interleaved partial sums in a fixed order.
-// Its ERR differs from spotcost's in the last bits; the loop only compares values of one
-// path, and the fit's ERR is worked out by the sweeps at the end.
+// where trials are compared. The inner loops are small_kernels.h's, built for each
+// instruction set with the same doubles on all. Its ERR differs from spotcost's in the last
+// bits; the loop only compares values of one path, and the fit's ERR is worked out by the
+// sweeps at the end (or by this path's model, where the caller allows it).
 #include "region.h"
 
 #include "fit_state.h"
+#include "small_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,36 +20,6 @@
 namespace {
 
 enum { maxPoints = 4096, maxParams = 26 };
-
-// sum a[i] * b[i] over four partial sums combined in a fixed order.
-inline double dot(const double* a, const double* b, int32_t count) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < count; ++i)
-        s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
-}
-
-// d * log(d) for a data value d >= 0 (0 at d = 0); small whole counts from a table.
-double dataLogTerm(double d) {
-    static const struct Table {
-        double values[1024];
-        Table() {
-            values[0] = 0.0;
-            for (int i = 1; i < 1024; ++i)
-                values[i] = double(i) * std::log(double(i));
-        }
-    } table;
-    if (d >= 0.0 && d < 1024.0 && d == std::floor(d))
-        return table.values[int(d)];
-    return d * std::log(d);
-}
 
 // The model at one parameter vector, with what its derivatives reuse.
 struct Snapshot {
@@ -62,19 +34,6 @@ struct Snapshot {
     std::vector<double> offsetTerm; // 2 (j - c) / w
     std::vector<double> square;     // (j - c)^2
 };
-
-// log(r) for r = t / b, from u = (t - b) / (t + b): 2 atanh(u) by its series where |u| is
-// small (the terms left out are below 1e-16 of the sum for |u| <= 0.05), else the library's.
-inline double logRatio(double t, double b) {
-    const double u = (t - b) / (t + b);
-    if (std::fabs(u) <= 0.05) {
-        const double u2 = u * u;
-        const double series =
-            1.0 + u2 * (1.0 / 3 + u2 * (1.0 / 5 + u2 * (1.0 / 7 + u2 * (1.0 / 9 + u2 * (1.0 / 11)))));
-        return 2.0 * u * series;
-    }
-    return std::log(t / b);
-}
 
 // The loop asks for ERR at trial points and for the derivatives at the point it accepted,
 // always the last trial: the path keeps the model at the accepted point (base) and at the
@@ -110,12 +69,6 @@ public:
         snapshots_[0].built = snapshots_[1].built = false;
         snapshots_[0].haveErr = snapshots_[1].haveErr = false;
         base_ = &snapshots_[0];
-        // Poisson: ERR = sum(m - d log m) + sum(d log d - d) for "idiv", without the
-        // constant for "fidiv".
-        constant_ = 0.0;
-        if (region_.method == IDIV)
-            for (int32_t i = 0; i < numPoints_; ++i)
-                constant_ += dataLogTerm(data[i]) - data[i];
     }
 
     double trial(const double* p, bool& valid) override {
@@ -147,7 +100,6 @@ public:
             return;
         }
         const int32_t N = numPoints_;
-        const double width = p[1];
         const double* data = region_.data;
         const double* m = s->model.data();
         if (region_.method == MSE) {
@@ -162,7 +114,54 @@ public:
                 slope_[size_t(i)] = 1.0 - data[i] * w;
             }
         }
-        // The model's derivative per parameter and point, line by line.
+        fillTerms(*s, p);
+        const double* term = terms_.data();
+        for (int32_t r = 0; r < n_; ++r) {
+            const double* J = term + size_t(r) * size_t(N);
+            double* wJ = weighted_.data() + size_t(r) * size_t(N);
+            for (int32_t i = 0; i < N; ++i)
+                wJ[i] = weight_[size_t(i)] * J[i];
+            grad[r] = kernels_.dot(slope_.data(), J, N);
+        }
+        for (int32_t c = 0; c < n_; ++c)
+            for (int32_t r = 0; r <= c; ++r) {
+                const double v =
+                    kernels_.dot(weighted_.data() + size_t(r) * size_t(N), term + size_t(c) * size_t(N), N);
+                curv[r + int64_t(c) * n_] = v;
+                curv[c + int64_t(r) * n_] = v;
+            }
+    }
+
+    // The path's own model at p and its derivatives (small_kernels' arithmetic): what the
+    // fit's error bars, p-value and, where allowed, ERR are worked out from at the end.
+    const double* modelValues(const double* p) override { return snapshotFor(p).model.data(); }
+
+    const double* modelDerivatives(const double* p) override {
+        fillTerms(snapshotFor(p), p);
+        return terms_.data();
+    }
+
+    double errorOfModel(const double* p, int32_t method) override {
+        return kernels_.error(method, region_.data, snapshotFor(p).model.data(), numPoints_,
+                              ratio_.data());
+    }
+
+private:
+    // The snapshot holding p, built where neither does (the base stays the base).
+    Snapshot& snapshotFor(const double* p) {
+        if (base_->built && same(*base_, p))
+            return *base_;
+        Snapshot* t = other();
+        if (!(t->built && same(*t, p)))
+            build(*t, p);
+        return *t;
+    }
+
+    // The model's derivative per parameter and point at s (built for p), line by line.
+    void fillTerms(const Snapshot& snapshot, const double* p) {
+        const Snapshot* s = &snapshot;
+        const int32_t N = numPoints_;
+        const double width = p[1];
         double* term = terms_.data();
         std::fill(term, term + N, 1.0);           // offset
         double* widthTerm = term + N;
@@ -219,94 +218,43 @@ public:
                     }
                 }
         }
-        for (int32_t r = 0; r < n_; ++r) {
-            const double* J = term + size_t(r) * size_t(N);
-            double* wJ = weighted_.data() + size_t(r) * size_t(N);
-            for (int32_t i = 0; i < N; ++i)
-                wJ[i] = weight_[size_t(i)] * J[i];
-            grad[r] = dot(slope_.data(), J, N);
-        }
-        for (int32_t c = 0; c < n_; ++c)
-            for (int32_t r = 0; r <= c; ++r) {
-                const double v =
-                    dot(weighted_.data() + size_t(r) * size_t(N), term + size_t(c) * size_t(N), N);
-                curv[r + int64_t(c) * n_] = v;
-                curv[c + int64_t(r) * n_] = v;
-            }
     }
 
-private:
     // One spot with two centre coordinates, the common case of small regions: every sum in
-    // one pass over the points, each point's five derivatives held in registers.
+    // one pass over the points (the kernel's), from each point's distance terms laid out
+    // flat.
     void oneSpotInPlane(const Snapshot& s, const double* p, double* grad, double* curv) {
         const double a = p[2];
         const double width = p[1];
-        const double aw = a / (width * width);
-        const double* E = s.spotValue.data();
-        const double* m = s.model.data();
-        const double* data = region_.data;
         const double* ox = s.offsetTerm.data() + tableIndex(0, 0);
         const double* oy = s.offsetTerm.data() + tableIndex(0, 1);
         const double* sx = s.square.data() + tableIndex(0, 0);
         const double* sy = s.square.data() + tableIndex(0, 1);
-        const bool mse = region_.method == MSE;
-        double g0 = 0, g1 = 0, g2 = 0, g3 = 0, g4 = 0;
-        double c00 = 0, c01 = 0, c02 = 0, c03 = 0, c04 = 0, c11 = 0, c12 = 0, c13 = 0, c14 = 0;
-        double c22 = 0, c23 = 0, c24 = 0, c33 = 0, c34 = 0, c44 = 0;
         const int32_t nx = region_.sizes[0], ny = region_.sizes[1], nz = region_.sizes[2];
+        double* flatSquare = slope_.data();
+        double* flatOx = weight_.data();
+        double* flatAy = ratio_.data();
         int32_t i = 0;
         for (int32_t z = 0; z < nz; ++z)
-            for (int32_t y = 0; y < ny; ++y) {
+            for (int32_t y = 0; y < ny; ++y, i += nx) {
                 const double syy = sy[y];
                 const double ay = a * oy[y];
-                for (int32_t x = 0; x < nx; ++x, ++i) {
-                    const double e = E[i];
-                    double w, sl;
-                    if (mse) {
-                        w = 2.0;
-                        sl = -2.0 * (data[i] - m[i]);
-                    } else {
-                        w = 1.0 / m[i];
-                        sl = 1.0 - data[i] * w;
-                    }
-                    const double j1 = aw * e * (sx[x] + syy);
-                    const double j2 = e;
-                    const double j3 = a * e * ox[x];
-                    const double j4 = ay * e;
-                    g0 += sl;
-                    g1 += sl * j1;
-                    g2 += sl * j2;
-                    g3 += sl * j3;
-                    g4 += sl * j4;
-                    const double v1 = w * j1, v2 = w * j2, v3 = w * j3, v4 = w * j4;
-                    c00 += w;
-                    c01 += v1;
-                    c02 += v2;
-                    c03 += v3;
-                    c04 += v4;
-                    c11 += v1 * j1;
-                    c12 += v1 * j2;
-                    c13 += v1 * j3;
-                    c14 += v1 * j4;
-                    c22 += v2 * j2;
-                    c23 += v2 * j3;
-                    c24 += v2 * j4;
-                    c33 += v3 * j3;
-                    c34 += v3 * j4;
-                    c44 += v4 * j4;
+                for (int32_t x = 0; x < nx; ++x) {
+                    flatSquare[i + x] = sx[x] + syy;
+                    flatOx[i + x] = ox[x];
+                    flatAy[i + x] = ay;
                 }
             }
-        const double g[5] = {g0, g1, g2, g3, g4};
-        const double c[5][5] = {{c00, c01, c02, c03, c04},
-                                {c01, c11, c12, c13, c14},
-                                {c02, c12, c22, c23, c24},
-                                {c03, c13, c23, c33, c34},
-                                {c04, c14, c24, c34, c44}};
-        for (int r = 0; r < 5; ++r) {
-            grad[r] = g[r];
-            for (int q = 0; q < 5; ++q)
-                curv[r + 5 * q] = c[r][q];
-        }
+        const OneSpotPoints points{s.spotValue.data(), s.model.data(), region_.data, flatSquare,
+                                   flatOx, flatAy, numPoints_, a, a / (width * width),
+                                   region_.method == MSE};
+        double upper[15];
+        kernels_.oneSpotInPlane(points, grad, upper);
+        for (int r = 0, k = 0; r < 5; ++r)
+            for (int q = r; q < 5; ++q, ++k) {
+                curv[r + 5 * q] = upper[k];
+                curv[q + 5 * r] = upper[k];
+            }
     }
 
     Snapshot* other() { return base_ == &snapshots_[0] ? &snapshots_[1] : &snapshots_[0]; }
@@ -322,72 +270,21 @@ private:
     // ERR at s: from the base's ERR and the difference where the base has a valid one,
     // else summed whole.
     void measure(Snapshot& s) {
-        const double* data = region_.data;
         const double* m = s.model.data();
-        double sum[4] = {0.0, 0.0, 0.0, 0.0};
-        bool positive = true;
         const int32_t N = numPoints_;
-        int32_t i = 0;
         const Snapshot& b = *base_;
+        bool positive = true;
         if (region_.method == MSE) {
-            for (; i + 4 <= N; i += 4)
-                for (int j = 0; j < 4; ++j) {
-                    const double r = data[i + j] - m[i + j];
-                    sum[j] += r * r;
-                }
-            for (; i < N; ++i) {
-                const double r = data[i] - m[i];
-                sum[0] += r * r;
-            }
-            s.err = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+            s.err = kernels_.error(MSE, region_.data, m, N, ratio_.data());
         } else {
-            int32_t nonPositive = 0;
-            for (int32_t k = 0; k < N; ++k)
-                nonPositive += !(m[k] > 0.0);
-            positive = nonPositive == 0;
-            if (positive && &b != &s && b.built && b.haveErr && b.errValid) {
-                // u = (t - b) / (t + b) per point; where every |u| is small, the series
-                // throughout, without branches, else point by point.
-                const double* mb = b.model.data();
-                double* u = ratio_.data();
-                double largest = 0.0;
-                for (int32_t k = 0; k < N; ++k) {
-                    u[k] = (m[k] - mb[k]) / (m[k] + mb[k]);
-                    largest = std::max(largest, std::fabs(u[k]));
-                }
-                if (largest <= 0.05) {
-                    for (; i + 4 <= N; i += 4)
-                        for (int j = 0; j < 4; ++j) {
-                            const double v = u[i + j], v2 = v * v;
-                            const double series =
-                                1.0 + v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 + v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
-                            sum[j] += (m[i + j] - mb[i + j]) - data[i + j] * (2.0 * v * series);
-                        }
-                    for (; i < N; ++i) {
-                        const double v = u[i], v2 = v * v;
-                        const double series =
-                            1.0 + v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 + v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
-                        sum[0] += (m[i] - mb[i]) - data[i] * (2.0 * v * series);
-                    }
-                } else {
-                    for (; i < N; ++i) {
-                        const double d = data[i];
-                        double t = m[i] - mb[i];
-                        if (d != 0.0)
-                            t -= d * logRatio(m[i], mb[i]);
-                        sum[i & 3] += t;
-                    }
-                }
-                s.err = b.err + ((sum[0] + sum[1]) + (sum[2] + sum[3]));
-            } else if (positive) {
-                for (; i < N; ++i) {
-                    const double d = data[i];
-                    sum[i & 3] += d != 0.0 ? m[i] - d * std::log(m[i]) : m[i];
-                }
-                s.err = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + constant_;
-            } else {
+            positive = kernels_.allPositive(m, N);
+            if (positive && &b != &s && b.built && b.haveErr && b.errValid)
+                s.err = b.err + kernels_.poissonChange(region_.data, m, b.model.data(), N,
+                                                       ratio_.data());
+            else if (positive)
+                s.err = kernels_.error(region_.method, region_.data, m, N, ratio_.data());
+            else
                 s.err = std::numeric_limits<double>::quiet_NaN();
-            }
         }
         s.errValid = positive && std::isfinite(s.err);
         s.haveErr = true;
@@ -411,9 +308,10 @@ private:
                     const double diff = double(j) - centre;
                     const double sq = diff * diff;
                     s.square[base + size_t(j)] = sq;
-                    s.factor[base + size_t(j)] = std::exp(-(sq / width));
+                    s.factor[base + size_t(j)] = -(sq / width);
                     s.offsetTerm[base + size_t(j)] = 2.0 * diff / width;
                 }
+                kernels_.exps(&s.factor[base], &s.factor[base], region_.sizes[d]);
             }
             double* E = s.spotValue.data() + size_t(k) * size_t(N);
             double* m = s.model.data();
@@ -445,7 +343,7 @@ private:
 
     RegionData region_;
     int32_t n_, numPoints_, stride_, peakCount_, numCoords_, longest_ = 1;
-    double constant_ = 0.0;
+    const SmallKernels& kernels_ = smallKernels();
     Snapshot snapshots_[2];
     Snapshot* base_ = &snapshots_[0];
     std::vector<double> terms_, weighted_, slope_, weight_, ratio_;

@@ -747,6 +747,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
     options.functionTolerance = request.functionTolerance;
     options.stepTolerance = request.stepTolerance;
     options.threads = request.threads;
+    options.modelError = K > 1; // the batch form: ERR from the fast path's model
     options.fixed = request.fixed;
     options.fixedPerRegion = request.fixedPerRegion;
     options.lower = request.lower;

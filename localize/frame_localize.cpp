@@ -479,6 +479,7 @@ RegionFits fitBoxes(const Frame& f, const std::vector<Box>& boxes, bool hasMain,
         FitOptions options;
         options.maxIterations = o.maxIterations;
         options.threads = 1;
+        options.modelError = true; // a batch of regions, as spotfit's batch form
         options.fixed = fixed.data();
         options.lower = lower.data();
         params.resize(size_t(numParams) * size_t(K));

@@ -303,6 +303,7 @@ py::dict fit(FArray data, std::vector<int32_t> grid, int method, int fitDims, FA
     options.functionTolerance = functionTolerance;
     options.stepTolerance = stepTolerance;
     options.threads = threads > 0 ? threads : availableCores();
+    options.modelError = K > 1; // the batch form, as spotfit's
     py::array_t<uint8_t, py::array::f_style | py::array::forcecast> fixedArray;
     FArray lowerArray, upperArray;
     if (!fixed.is_none()) {

@@ -265,8 +265,14 @@
 %!     assert(same_bits(info.stderr(:, k), infok.stderr));
 %!     assert(same_bits(info.cov(:, :, k), infok.cov));
 %!     assert(info.message{k}, infok.message);
+%!     % The batch's ERR (and what follows from it) comes from the fast path's model,
+%!     % within 1e-12 of spotcost's; the counts are the same.
 %!     for f = fields
-%!       assert(same_bits(info.(f{1})(k), infok.(f{1})));
+%!       if any(strcmp(f{1}, {'err', 'deviance', 'pvalue', 'variance'}))
+%!         assert(info.(f{1})(k), infok.(f{1}), -1e-12);
+%!       else
+%!         assert(same_bits(info.(f{1})(k), infok.(f{1})));
+%!       endif
 %!     endfor
 %!   endfor
 %! endfor

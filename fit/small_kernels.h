@@ -1,0 +1,64 @@
+// The small-region path's inner loops, built once for each instruction set (the baseline,
+// AVX2 and AVX-512 on x86) and chosen at run time for the processor. Every sum runs over
+// eight lanes, point i in lane i mod 8, combined as ((0+1)+(2+3))+((4+5)+(6+7)), and no
+// multiply-add is fused, so every level gives the same doubles: a level only changes how
+// many lanes one instruction holds. The logarithms and exponentials are xsimd's (one
+// algorithm on every level, without fused operations), within an ulp or two of the C
+// library's.
+#ifndef FIT_SMALL_KERNELS_H
+#define FIT_SMALL_KERNELS_H
+
+#include <cstdint>
+
+// One spot with two centre coordinates: per point its value e, the model m, the data d,
+// the squared distance s (x part + y part), the x centre term ox = 2 (x - cx) / w and
+// ay = a * 2 (y - cy) / w.
+struct OneSpotPoints {
+    const double *e, *m, *d, *s, *ox, *ay;
+    int32_t count;
+    double amplitude;   // a
+    double widthFactor; // a / w^2
+    bool mse;           // "mse": slope -2 (d - m), weight 2; else 1 - d / m and 1 / m
+};
+
+struct SmallKernels {
+    const char* name;
+    // out[i] = log(x[i]); out may be x.
+    void (*logs)(const double* x, double* out, int32_t count);
+    // out[i] = exp(x[i]); out may be x.
+    void (*exps)(const double* x, double* out, int32_t count);
+    // Whether every x[i] > 0 (false at a NaN).
+    bool (*allPositive)(const double* x, int32_t count);
+    // sum a[i] b[i].
+    double (*dot)(const double* a, const double* b, int32_t count);
+    // spotcost's ERR of the model m against the data d, each point's term as spotcost
+    // writes it ("mse": (d - m)^2; "idiv": log(d / m) d - (d - m), or m - d where d = 0;
+    // "fidiv": m - log(m) d); scratch holds count doubles.
+    double (*error)(int32_t method, const double* d, const double* m, int32_t count,
+                    double* scratch);
+    // A Poisson ERR's change from the model mb to m: sum (m - mb) - d log(m / mb), by the
+    // series of 2 atanh((m - mb) / (m + mb)) where every point's ratio is that close to
+    // 1, else by logarithms; both models > 0. scratch holds count doubles.
+    double (*poissonChange)(const double* d, const double* m, const double* mb, int32_t count,
+                            double* scratch);
+    // GRAD (5) and CURV's upper triangle (15: 00 01 02 03 04 11 12 ... 44) of one spot in
+    // the plane: offset, width, amplitude, x, y.
+    void (*oneSpotInPlane)(const OneSpotPoints& points, double grad[5], double curv[15]);
+    // out[i] = r_i' M r_i for r_i = (rows[0][i], ..., rows[numRows - 1][i]) and M symmetric
+    // (numRows x numRows, column-major, numRows <= 32): sum_a M_aa r_a^2 + sum_{a<b}
+    // 2 M_ab r_a r_b, in that order, point by point.
+    void (*quadraticForms)(const double* const* rows, int32_t numRows, const double* matrix,
+                           int32_t count, double* out);
+};
+
+// The best level this processor runs (or the one chosen by selectSmallKernels).
+const SmallKernels& smallKernels();
+
+// The levels built into this library that this processor can run, best last; and the
+// choice of one of them by index (tests compare them). Returns false for an index out of
+// range. Not to be called while fits run.
+int32_t numSmallKernelLevels();
+const SmallKernels& smallKernelLevel(int32_t index);
+bool selectSmallKernels(int32_t index);
+
+#endif

@@ -1,0 +1,265 @@
+// The small-region path's inner loops (small_kernels.h), compiled once per instruction set:
+// the including file names the namespace (SMALL_KERNELS_NS) and its compiler flags pick the
+// level. Only plain loops over raw arrays and xsimd's batches of the level live here, so
+// nothing of this file is shared with code built for another level.
+//
+// Every term is written once, for a batch and for one point alike (the point loops' tails),
+// so a point's arithmetic is the same whatever the batch's width; sums go to eight lanes
+// (point i in lane i mod 8) whichever width holds them.
+#include "small_kernels.h"
+#include "fit_state.h"
+
+#include <cmath>
+#include <xsimd/xsimd.hpp>
+
+namespace SMALL_KERNELS_NS {
+namespace {
+
+using Batch = xsimd::batch<double>;
+constexpr int32_t width = int32_t(Batch::size);
+enum { lanes = 8 };
+static_assert(lanes % width == 0, "a batch of at most eight doubles");
+
+template <class T>
+inline T load(const double* p);
+template <>
+inline double load<double>(const double* p) {
+    return *p;
+}
+template <>
+inline Batch load<Batch>(const double* p) {
+    return Batch::load_unaligned(p);
+}
+inline void store(double* p, double v) { *p = v; }
+inline void store(double* p, const Batch& v) { v.store_unaligned(p); }
+
+inline double laneSum(const double* s) {
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// The eight-lane sum of term(T(), i) over the points, T a Batch for points i .. i + width - 1
+// or a double for point i.
+template <class Term>
+double sumOver(int32_t count, Term term) {
+    constexpr int perBlock = lanes / width;
+    Batch acc[perBlock];
+    for (int j = 0; j < perBlock; ++j)
+        acc[j] = Batch(0.0);
+    int32_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (int j = 0; j < perBlock; ++j)
+            acc[j] = acc[j] + term(Batch(), i + j * width);
+    double s[lanes];
+    for (int j = 0; j < perBlock; ++j)
+        acc[j].store_unaligned(s + j * width);
+    for (; i < count; ++i)
+        s[i & 7] = s[i & 7] + term(0.0, i);
+    return laneSum(s);
+}
+
+// out[i] = f(T(), i) point by point.
+template <class Each>
+void forEach(int32_t count, double* out, Each f) {
+    int32_t i = 0;
+    for (; i + width <= count; i += width)
+        store(out + i, f(Batch(), i));
+    for (; i < count; ++i)
+        store(out + i, f(0.0, i));
+}
+
+// xsimd's logarithm and exponential for whole batches; a tail runs as a batch padded with
+// ones (zeros for exp), so every point takes the batch algorithm.
+template <class F>
+void batchMap(const double* x, double* out, int32_t count, double pad, F f) {
+    int32_t i = 0;
+    for (; i + width <= count; i += width)
+        f(Batch::load_unaligned(x + i)).store_unaligned(out + i);
+    if (i < count) {
+        double tail[width];
+        for (int32_t j = 0; j < width; ++j)
+            tail[j] = i + j < count ? x[i + j] : pad;
+        f(Batch::load_unaligned(tail)).store_unaligned(tail);
+        for (int32_t j = 0; i + j < count; ++j)
+            out[i + j] = tail[j];
+    }
+}
+
+void logs(const double* x, double* out, int32_t count) {
+    batchMap(x, out, count, 1.0, [](const Batch& v) { return xsimd::log(v); });
+}
+
+void exps(const double* x, double* out, int32_t count) {
+    batchMap(x, out, count, 0.0, [](const Batch& v) { return xsimd::exp(v); });
+}
+
+bool allPositive(const double* x, int32_t count) {
+    int32_t i = 0;
+    auto failed = Batch(0.0) != Batch(0.0); // all false
+    for (; i + width <= count; i += width)
+        failed = failed | !(Batch::load_unaligned(x + i) > Batch(0.0));
+    bool ok = !xsimd::any(failed);
+    for (; i < count; ++i)
+        ok = ok && x[i] > 0.0;
+    return ok;
+}
+
+double dot(const double* a, const double* b, int32_t count) {
+    return sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(a + i) * load<T>(b + i);
+    });
+}
+
+double error(int32_t method, const double* d, const double* m, int32_t count, double* scratch) {
+    if (method == MSE)
+        return sumOver(count, [&](auto zero, int32_t i) {
+            using T = decltype(zero);
+            const T r = load<T>(d + i) - load<T>(m + i);
+            return r * r;
+        });
+    if (method == IDIV) {
+        // log(1) d - (d - m) = m - d at d = 0, as spotcost's -(d - m) for m != 0.
+        for (int32_t k = 0; k < count; ++k)
+            scratch[k] = d[k] != 0.0 ? d[k] / m[k] : 1.0;
+        logs(scratch, scratch, count);
+        return sumOver(count, [&](auto zero, int32_t i) {
+            using T = decltype(zero);
+            const T v = load<T>(d + i);
+            return load<T>(scratch + i) * v - (v - load<T>(m + i));
+        });
+    }
+    logs(m, scratch, count);
+    return sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(m + i) - load<T>(scratch + i) * load<T>(d + i);
+    });
+}
+
+template <class T>
+inline T atanhSeries(const T& u) {
+    const T u2 = u * u;
+    return T(2.0) * u *
+           (T(1.0) + u2 * (T(1.0 / 3) + u2 * (T(1.0 / 5) + u2 * (T(1.0 / 7) + u2 * (T(1.0 / 9) + u2 * T(1.0 / 11))))));
+}
+
+double poissonChange(const double* d, const double* m, const double* mb, int32_t count,
+                     double* u) {
+    forEach(count, u, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        const T t = load<T>(m + i), b = load<T>(mb + i);
+        return (t - b) / (t + b);
+    });
+    // For |u| <= 0.05 the series' terms left out are below 1e-16 of its sum.
+    bool small = true;
+    for (int32_t k = 0; k < count; ++k)
+        small = small && std::fabs(u[k]) <= 0.05;
+    if (small)
+        return sumOver(count, [&](auto zero, int32_t i) {
+            using T = decltype(zero);
+            return (load<T>(m + i) - load<T>(mb + i)) - load<T>(d + i) * atanhSeries(load<T>(u + i));
+        });
+    forEach(count, u, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(m + i) / load<T>(mb + i);
+    });
+    logs(u, u, count);
+    return sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return (load<T>(m + i) - load<T>(mb + i)) - load<T>(d + i) * load<T>(u + i);
+    });
+}
+
+// One point's share of oneSpotInPlane's 20 sums, in lane l of acc. Written for one point:
+// the compiler runs the eight lanes of a block as its batches.
+template <bool Mse>
+inline void oneSpotPoint(const OneSpotPoints& q, int32_t i, int l, double (*acc)[lanes]) {
+    const double e = q.e[i];
+    double w, sl;
+    if (Mse) {
+        w = 2.0;
+        sl = -2.0 * (q.d[i] - q.m[i]);
+    } else {
+        w = 1.0 / q.m[i];
+        sl = 1.0 - q.d[i] * w;
+    }
+    const double j1 = q.widthFactor * e * q.s[i];
+    const double j2 = e;
+    const double j3 = q.amplitude * e * q.ox[i];
+    const double j4 = q.ay[i] * e;
+    const double v1 = w * j1, v2 = w * j2, v3 = w * j3, v4 = w * j4;
+    acc[0][l] += sl;
+    acc[1][l] += sl * j1;
+    acc[2][l] += sl * j2;
+    acc[3][l] += sl * j3;
+    acc[4][l] += sl * j4;
+    acc[5][l] += w;
+    acc[6][l] += v1;
+    acc[7][l] += v2;
+    acc[8][l] += v3;
+    acc[9][l] += v4;
+    acc[10][l] += v1 * j1;
+    acc[11][l] += v1 * j2;
+    acc[12][l] += v1 * j3;
+    acc[13][l] += v1 * j4;
+    acc[14][l] += v2 * j2;
+    acc[15][l] += v2 * j3;
+    acc[16][l] += v2 * j4;
+    acc[17][l] += v3 * j3;
+    acc[18][l] += v3 * j4;
+    acc[19][l] += v4 * j4;
+}
+
+template <bool Mse>
+void oneSpotSums(const OneSpotPoints& q, double grad[5], double curv[15]) {
+    double acc[20][lanes] = {};
+    int32_t i = 0;
+    for (; i + lanes <= q.count; i += lanes)
+        for (int l = 0; l < lanes; ++l)
+            oneSpotPoint<Mse>(q, i + l, l, acc);
+    for (; i < q.count; ++i)
+        oneSpotPoint<Mse>(q, i, i & 7, acc);
+    for (int k = 0; k < 5; ++k)
+        grad[k] = laneSum(acc[k]);
+    for (int k = 0; k < 15; ++k)
+        curv[k] = laneSum(acc[5 + k]);
+}
+
+void oneSpotInPlane(const OneSpotPoints& q, double grad[5], double curv[15]) {
+    if (q.mse)
+        oneSpotSums<true>(q, grad, curv);
+    else
+        oneSpotSums<false>(q, grad, curv);
+}
+
+void quadraticForms(const double* const* rows, int32_t numRows, const double* matrix,
+                    int32_t count, double* out) {
+    double diagonal[32], twice[32 * 32];
+    for (int32_t b = 0; b < numRows; ++b) {
+        diagonal[b] = matrix[b + int64_t(b) * numRows];
+        for (int32_t a = 0; a < b; ++a)
+            twice[a + 32 * b] = 2.0 * matrix[a + int64_t(b) * numRows];
+    }
+    forEach(count, out, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        T sum(0.0);
+        for (int32_t a = 0; a < numRows; ++a) {
+            const T r = load<T>(rows[a] + i);
+            sum = sum + (T(diagonal[a]) * r) * r;
+        }
+        for (int32_t b = 1; b < numRows; ++b) {
+            const T rb = load<T>(rows[b] + i);
+            for (int32_t a = 0; a < b; ++a)
+                sum = sum + (T(twice[a + 32 * b]) * load<T>(rows[a] + i)) * rb;
+        }
+        return sum;
+    });
+}
+
+} // namespace
+
+extern const SmallKernels table;
+const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
+                            allPositive,        dot,            error,
+                            poissonChange,      oneSpotInPlane, quadraticForms};
+
+} // namespace SMALL_KERNELS_NS
