@@ -191,8 +191,12 @@ int main(int argc, char** argv) {
                     numRegions, shape.c_str(), methodName, repeats);
     const Run one = bestOf(w, method, 1, repeats);
     const Run two = bestOf(w, method, 2, repeats);
-    const bool same = one.params == two.params && one.stderrs == two.stderrs &&
-                      one.err == two.err && one.pValue == two.pValue;
+    // Bit for bit ("mse" has NaN p-values).
+    const auto sameBits = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    const bool same = sameBits(one.params, two.params) && sameBits(one.stderrs, two.stderrs) &&
+                      sameBits(one.err, two.err) && sameBits(one.pValue, two.pValue);
     double squared = 0.0, bars = 0.0, iterations = 0.0, evaluations = 0.0, errGap = 0.0;
     int32_t converged = 0;
     const size_t n = size_t(w.numParams);

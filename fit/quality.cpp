@@ -157,7 +157,9 @@ void devianceMoments(double m, double moments[4]) {
     devianceMomentsAt(m, std::log10(m), moments);
 }
 
-void devianceMomentsAt(double m, double at, double moments[4]) {
+namespace {
+
+inline void momentsFrom(const MomentTable& table, double m, double at, double moments[4]) {
     if (!(m > 0.0) || !std::isfinite(m)) {
         moments[0] = moments[1] = moments[2] = moments[3] =
             std::numeric_limits<double>::quiet_NaN();
@@ -168,7 +170,6 @@ void devianceMomentsAt(double m, double at, double moments[4]) {
         moments[3] = meanCurvature(m);
         return;
     }
-    const MomentTable& table = momentTable();
     if (at >= tableTo) {
         static const double chiSquare[3] = {1.0, 2.0, 8.0};
         const double top = std::pow(10.0, tableTo);
@@ -182,6 +183,22 @@ void devianceMomentsAt(double m, double at, double moments[4]) {
     const double f = x - double(i);
     for (int j = 0; j < 4; ++j)
         moments[j] = (1.0 - f) * table.values[i][j] + f * table.values[i + 1][j];
+}
+
+} // namespace
+
+void devianceMomentsAt(double m, double at, double moments[4]) {
+    momentsFrom(momentTable(), m, at, moments);
+}
+
+void devianceMomentsOf(const double* m, const double* log10m, int64_t count, double* moments) {
+    const MomentTable& table = momentTable();
+    for (int64_t i = 0; i < count; ++i) {
+        double own[4];
+        momentsFrom(table, m[i], log10m[i], own);
+        for (int j = 0; j < 4; ++j)
+            moments[j * count + i] = own[j];
+    }
 }
 
 double devianceTail(double deviance, const double sums[3], double numFree) {

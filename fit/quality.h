@@ -2,6 +2,8 @@
 #ifndef FIT_QUALITY_H
 #define FIT_QUALITY_H
 
+#include <cstdint>
+
 // The regularised upper incomplete gamma function Q(a, x) = Gamma(a, x) / Gamma(a), for
 // a > 0 and x >= 0 (NaN otherwise): the chi-square upper tail of x on k degrees of freedom
 // is Q(k / 2, x / 2).
@@ -21,6 +23,8 @@ double logGamma(double a);
 void devianceMoments(double m, double moments[4]);
 // The same with log10(m) given by the caller (within a few units in its last place).
 void devianceMomentsAt(double m, double log10m, double moments[4]);
+// devianceMomentsAt for count points at once: moment j of point i in moments[j count + i].
+void devianceMomentsOf(const double* m, const double* log10m, int64_t count, double* moments);
 
 // P(deviance or more) for a fit of numFree parameters whose points' moments
 // (devianceMoments) add up to sums: a gamma law shifted to the mean, variance and

@@ -492,33 +492,40 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
             rows[a] = J + int64_t(moving[a]) * N;
         kernels.quadraticForms(rows, int32_t(numMovingParams), cov, int32_t(N), variances.data());
     }
-    double sums[3] = {0.0, 0.0, 0.0};
+    // Points whose m E''(m) is below 1e-2 (about 6 counts and more) add at most 1e-2 of a
+    // unit per parameter in all (the leverages add up to the parameters): left out. With the
+    // path's model, every point at once.
+    if (pathModel) {
+        std::vector<double> allMoments(4 * static_cast<size_t>(N));
+        devianceMomentsOf(model, log10Model.data(), N, allMoments.data());
+        double sums[3];
+        kernels.devianceSums(model, allMoments.data(), J ? variances.data() : nullptr, int32_t(N),
+                             sums);
+        return devianceTail(deviance, sums, numMoving);
+    }
+    // The sums of the points' moments (scalars: kept in registers through the loop).
+    double mean = 0.0, spread = 0.0, skew = 0.0;
     std::vector<double> full(static_cast<size_t>(region.numParams)), slope(numMovingParams);
     int32_t point[3] = {0, 0, 0};
     for (int64_t i = 0; i < N; ++i) {
         const double m = model[size_t(i)];
         double moments[4];
         devianceMomentsAt(m, log10Model[size_t(i)], moments);
-        for (int j = 0; j < 3; ++j)
-            sums[j] += moments[j];
-        // Points whose m E''(m) is below 1e-2 (about 6 counts and more) add at most 1e-2
-        // of a unit per parameter in all (the leverages add up to the parameters): left out.
+        mean += moments[0];
+        spread += moments[1];
+        skew += moments[2];
         if (cov && m > 0.0 && std::fabs(moments[3] / m) > 1e-2) {
             const double curvature = moments[3] / (m * m);
+            modelGradientAt(region, p, point, moving, full, slope.data());
             double variance = 0.0;
-            if (J) {
-                variance = variances[size_t(i)];
-            } else {
-                modelGradientAt(region, p, point, moving, full, slope.data());
-                for (size_t b = 0; b < numMovingParams; ++b)
-                    for (size_t a = 0; a < numMovingParams; ++a)
-                        variance += slope[a] * cov[a + b * numMovingParams] * slope[b];
-            }
+            for (size_t b = 0; b < numMovingParams; ++b)
+                for (size_t a = 0; a < numMovingParams; ++a)
+                    variance += slope[a] * cov[a + b * numMovingParams] * slope[b];
             const double shortfall = 0.5 * curvature * variance;
             if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
-                sums[0] -= shortfall;
+                mean -= shortfall;
         }
-        if (!J && ++point[0] == region.sizes[0]) {
+        if (++point[0] == region.sizes[0]) {
             point[0] = 0;
             if (++point[1] == region.sizes[1]) {
                 point[1] = 0;
@@ -526,6 +533,7 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
             }
         }
     }
+    const double sums[3] = {mean, spread, skew};
     return devianceTail(deviance, sums, numMoving);
 }
 

@@ -44,6 +44,12 @@ struct SmallKernels {
     // GRAD (5) and CURV's upper triangle (15: 00 01 02 03 04 11 12 ... 44) of one spot in
     // the plane: offset, width, amplitude, x, y.
     void (*oneSpotInPlane)(const OneSpotPoints& points, double grad[5], double curv[15]);
+    // The sums of a fit's points' deviance moments (mean, variance, third: moments[j count
+    // + i], j = 0 to 2) in sums, the mean's less the shortfall 0.5 c_i / m_i^2 v_i of each
+    // point whose m_i > 0 and |c_i / m_i| > 1e-2 (c_i = moments[3 count + i]) and whose
+    // shortfall is finite; v null: no shortfall.
+    void (*devianceSums)(const double* m, const double* moments, const double* v, int32_t count,
+                         double sums[3]);
     // out[i] = r_i' M r_i for r_i = (rows[0][i], ..., rows[numRows - 1][i]) and M symmetric
     // (numRows x numRows, column-major, numRows <= 32): sum_a M_aa r_a^2 + sum_{a<b}
     // 2 M_ab r_a r_b, in that order, point by point.

@@ -33,6 +33,12 @@ inline Batch load<Batch>(const double* p) {
 inline void store(double* p, double v) { *p = v; }
 inline void store(double* p, const Batch& v) { v.store_unaligned(p); }
 
+// x where the condition holds, else 0.
+inline double choose(bool condition, double x) { return condition ? x : 0.0; }
+inline Batch choose(const xsimd::batch_bool<double>& condition, const Batch& x) {
+    return xsimd::select(condition, x, Batch(0.0));
+}
+
 inline double laneSum(const double* s) {
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
@@ -231,6 +237,34 @@ void oneSpotInPlane(const OneSpotPoints& q, double grad[5], double curv[15]) {
         oneSpotSums<false>(q, grad, curv);
 }
 
+void devianceSums(const double* m, const double* moments, const double* v, int32_t count,
+                  double sums[3]) {
+    const double* mean = moments;
+    const double* spread = moments + count;
+    const double* skew = moments + 2 * int64_t(count);
+    const double* curvature = moments + 3 * int64_t(count);
+    sums[0] = sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        T total = load<T>(mean + i);
+        if (v) {
+            const T mi = load<T>(m + i), c = load<T>(curvature + i);
+            const T s = (T(0.5) * (c / (mi * mi))) * load<T>(v + i);
+            const T r = c / mi;
+            // s - s is 0 exactly where s is finite.
+            total = total - choose((mi > T(0.0)) && (r > T(1e-2) || r < T(-1e-2)) && (s - s == T(0.0)), s);
+        }
+        return total;
+    });
+    sums[1] = sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(spread + i);
+    });
+    sums[2] = sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(skew + i);
+    });
+}
+
 void quadraticForms(const double* const* rows, int32_t numRows, const double* matrix,
                     int32_t count, double* out) {
     double diagonal[32], twice[32 * 32];
@@ -260,6 +294,7 @@ void quadraticForms(const double* const* rows, int32_t numRows, const double* ma
 extern const SmallKernels table;
 const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
                             allPositive,        dot,            error,
-                            poissonChange,      oneSpotInPlane, quadraticForms};
+                            poissonChange,      oneSpotInPlane, devianceSums,
+                            quadraticForms};
 
 } // namespace SMALL_KERNELS_NS

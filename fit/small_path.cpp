@@ -311,7 +311,12 @@ private:
                     s.factor[base + size_t(j)] = -(sq / width);
                     s.offsetTerm[base + size_t(j)] = 2.0 * diff / width;
                 }
-                kernels_.exps(&s.factor[base], &s.factor[base], region_.sizes[d]);
+            }
+            // The spot's rows in one call (a shorter row's unused tail goes along: never read).
+            if (numCoords_ > 0) {
+                const size_t first = tableIndex(k, 0);
+                const size_t end = tableIndex(k, numCoords_ - 1) + size_t(region_.sizes[numCoords_ - 1]);
+                kernels_.exps(&s.factor[first], &s.factor[first], int32_t(end - first));
             }
             double* E = s.spotValue.data() + size_t(k) * size_t(N);
             double* m = s.model.data();
