@@ -7,58 +7,73 @@
 
 namespace {
 
-// A holds H + diag(damping): its Cholesky factor, then the step.
-template <class Factor, class Matrix, class Vector>
-bool factorAndSolve(Matrix& A, int32_t n, const double* g, double* step, Vector& x) {
-    for (int32_t j = 0; j < n; ++j)
-        if (!(A(j, j) > 0.0)) // also catches NaN, which the factorisation would carry along
+// Systems of at most this many unknowns (a region's few spots, every fit's common case) are
+// factored in place on the stack, row by row: at these sizes the library's blocked
+// factorisation costs more in setting up than in arithmetic.
+constexpr int32_t smallSystem = 8;
+
+bool solveSmall(const double* H, int32_t n, const double* damping, const double* g,
+                double* step) {
+    double L[smallSystem * smallSystem]; // lower triangle, row-major
+    double inverse[smallSystem];         // 1 / L(i, i): one division a row
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < i; ++j) {
+            double v = H[i + int64_t(j) * n];
+            for (int32_t k = 0; k < j; ++k)
+                v -= L[i * smallSystem + k] * L[j * smallSystem + k];
+            L[i * smallSystem + j] = v * inverse[j];
+        }
+        double d = H[i + int64_t(i) * n] + damping[i];
+        if (!(d > 0.0)) // also catches NaN, which the factorisation would carry along
             return false;
-    Factor factor(A);
-    if (factor.info() != Eigen::Success)
-        return false;
-    x = -Eigen::Map<const Eigen::VectorXd>(g, n);
-    factor.solveInPlace(x);
+        for (int32_t k = 0; k < i; ++k)
+            d -= L[i * smallSystem + k] * L[i * smallSystem + k];
+        if (!(d > 0.0))
+            return false;
+        L[i * smallSystem + i] = std::sqrt(d);
+        inverse[i] = 1.0 / L[i * smallSystem + i];
+    }
+    double y[smallSystem];
+    for (int32_t i = 0; i < n; ++i) {
+        double v = -g[i];
+        for (int32_t k = 0; k < i; ++k)
+            v -= L[i * smallSystem + k] * y[k];
+        y[i] = v * inverse[i];
+    }
+    for (int32_t i = n - 1; i >= 0; --i) {
+        double v = y[i];
+        for (int32_t k = i + 1; k < n; ++k)
+            v -= L[k * smallSystem + i] * step[k];
+        step[i] = v * inverse[i];
+    }
     for (int32_t j = 0; j < n; ++j)
         if (!std::isfinite(step[j]))
             return false;
     return true;
 }
 
-// Small systems (a region's few spots, every fit's common case) at fixed sizes: the
-// factorisation unrolled, nothing on the heap.
-template <int N>
-bool solveFixed(const double* H, const double* damping, const double* g, double* step) {
-    Eigen::Matrix<double, N, N> A = Eigen::Map<const Eigen::Matrix<double, N, N>>(H);
-    A.diagonal() += Eigen::Map<const Eigen::Matrix<double, N, 1>>(damping);
-    Eigen::Map<Eigen::Matrix<double, N, 1>> x(step);
-    return factorAndSolve<Eigen::LLT<Eigen::Ref<Eigen::Matrix<double, N, N>>>>(A, N, g, step, x);
-}
-
 } // namespace
 
 bool dampedSolve(const double* H, int32_t n, const double* damping, const double* g,
                  double* step, double* work) {
-    switch (n) {
-    case 0:
+    if (n == 0)
         return true;
-    case 1:
-        return solveFixed<1>(H, damping, g, step);
-    case 2:
-        return solveFixed<2>(H, damping, g, step);
-    case 3:
-        return solveFixed<3>(H, damping, g, step);
-    case 4:
-        return solveFixed<4>(H, damping, g, step);
-    case 5:
-        return solveFixed<5>(H, damping, g, step);
-    case 6:
-        return solveFixed<6>(H, damping, g, step);
-    default:
-        break;
-    }
+    if (n <= smallSystem)
+        return solveSmall(H, n, damping, g, step);
     Eigen::Map<Eigen::MatrixXd> A(work, n, n);
     A = Eigen::Map<const Eigen::MatrixXd>(H, n, n);
     A.diagonal() += Eigen::Map<const Eigen::VectorXd>(damping, n);
+    for (int32_t j = 0; j < n; ++j)
+        if (!(A(j, j) > 0.0)) // also catches NaN, which the factorisation would carry along
+            return false;
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> factor(A);
+    if (factor.info() != Eigen::Success)
+        return false;
     Eigen::Map<Eigen::VectorXd> x(step, n);
-    return factorAndSolve<Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>>>(A, n, g, step, x);
+    x = -Eigen::Map<const Eigen::VectorXd>(g, n);
+    factor.solveInPlace(x);
+    for (int32_t j = 0; j < n; ++j)
+        if (!std::isfinite(step[j]))
+            return false;
+    return true;
 }

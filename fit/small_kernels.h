@@ -50,6 +50,17 @@ struct SmallKernels {
     // shortfall is finite; v null: no shortfall.
     void (*devianceSums)(const double* m, const double* moments, const double* v, int32_t count,
                          double sums[3]);
+    // A spot's values and the model, row by row of rowLength points: E[r L + x] =
+    // fx[x] * rowFactor[r], m[r L + x] = (first ? offset : m[r L + x]) + a E[r L + x].
+    void (*spotRows)(const double* fx, int32_t rowLength, const double* rowFactor,
+                     int32_t numRows, double a, bool first, double offset, double* E, double* m);
+    // Linear interpolation in a table of 4 columns (rows x 4, row-major) on a grid of at
+    // from `from`, perUnit rows a unit: x = (at[i] - from) perUnit, r = min(trunc(x),
+    // rows - 2), f = x - r, out[j count + i] = (1 - f) table[r][j] + f table[r + 1][j].
+    // Only for at[i] in [from, from + (rows - 1) / perUnit); elsewhere out holds a value
+    // of a row clamped into the table, for the caller to replace.
+    void (*interpolateRows)(const double* table, int32_t rows, double from, double perUnit,
+                            const double* at, int32_t count, double* out);
     // out[i] = r_i' M r_i for r_i = (rows[0][i], ..., rows[numRows - 1][i]) and M symmetric
     // (numRows x numRows, column-major, numRows <= 32): sum_a M_aa r_a^2 + sum_{a<b}
     // 2 M_ab r_a r_b, in that order, point by point.

@@ -237,6 +237,30 @@ void oneSpotInPlane(const OneSpotPoints& q, double grad[5], double curv[15]) {
         oneSpotSums<false>(q, grad, curv);
 }
 
+void spotRows(const double* fx, int32_t rowLength, const double* rowFactor, int32_t numRows,
+              double a, bool first, double offset, double* E, double* m) {
+    for (int32_t r = 0; r < numRows; ++r) {
+        const double f = rowFactor[r];
+        double* e = E + int64_t(r) * rowLength;
+        double* model = m + int64_t(r) * rowLength;
+        const auto point = [&](auto zero, int32_t x) {
+            using T = decltype(zero);
+            const T value = load<T>(fx + x) * T(f);
+            store(e + x, value);
+            const T before = first ? T(offset) : load<T>(model + x);
+            store(model + x, before + T(a) * value);
+        };
+        int32_t x = 0;
+        for (; x + width <= rowLength; x += width)
+            point(Batch(), x);
+        if (x < rowLength && first && rowLength >= width)
+            point(Batch(), rowLength - width); // the last batch again over the tail: the same values
+        else
+            for (; x < rowLength; ++x)
+                point(0.0, x);
+    }
+}
+
 void devianceSums(const double* m, const double* moments, const double* v, int32_t count,
                   double sums[3]) {
     const double* mean = moments;
@@ -263,6 +287,40 @@ void devianceSums(const double* m, const double* moments, const double* v, int32
         using T = decltype(zero);
         return load<T>(skew + i);
     });
+}
+
+void interpolateRows(const double* table, int32_t rows, double from, double perUnit,
+                     const double* at, int32_t count, double* out) {
+    const double last = double(rows - 2);
+    int32_t i = 0;
+    for (; i + width <= count; i += width) {
+        const Batch x = (Batch::load_unaligned(at + i) - Batch(from)) * Batch(perUnit);
+        // NaN and out-of-range rows clamped into the table (the caller replaces them).
+        const Batch row = xsimd::min(xsimd::max(xsimd::trunc(x), Batch(0.0)), Batch(last));
+        const Batch f = x - row;
+        double rowValues[width];
+        row.store_unaligned(rowValues);
+        for (int j = 0; j < 4; ++j) {
+            double low[width], high[width];
+            for (int32_t l = 0; l < width; ++l) {
+                const int64_t r = int64_t(rowValues[l]);
+                low[l] = table[4 * r + j];
+                high[l] = table[4 * r + 4 + j];
+            }
+            const Batch value = (Batch(1.0) - f) * Batch::load_unaligned(low) + f * Batch::load_unaligned(high);
+            value.store_unaligned(out + int64_t(j) * count + i);
+        }
+    }
+    for (; i < count; ++i) {
+        const double x = (at[i] - from) * perUnit;
+        double row = std::trunc(x);
+        row = row > 0.0 ? row : 0.0; // NaN to 0
+        row = row < last ? row : last;
+        const double f = x - row;
+        const int64_t r = int64_t(row);
+        for (int j = 0; j < 4; ++j)
+            out[int64_t(j) * count + i] = (1.0 - f) * table[4 * r + j] + f * table[4 * r + 4 + j];
+    }
 }
 
 void quadraticForms(const double* const* rows, int32_t numRows, const double* matrix,
@@ -295,6 +353,7 @@ extern const SmallKernels table;
 const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
                             allPositive,        dot,            error,
                             poissonChange,      oneSpotInPlane, devianceSums,
+                            spotRows,           interpolateRows,
                             quadraticForms};
 
 } // namespace SMALL_KERNELS_NS

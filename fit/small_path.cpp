@@ -46,7 +46,9 @@ public:
           stride_(region.fitDims + 1), peakCount_((region.numParams - 2) / stride_),
           numCoords_(std::min(region.fitDims, 3)), terms_(size_t(n_) * size_t(numPoints_)),
           weighted_(size_t(n_) * size_t(numPoints_)), slope_(size_t(numPoints_)),
-          weight_(size_t(numPoints_)), ratio_(size_t(numPoints_)) {
+          weight_(size_t(numPoints_)), ratio_(size_t(numPoints_)),
+          ones_(size_t(std::max(region.sizes[0], 1)), 1.0),
+          rowFactor_(size_t(std::max(int64_t(region.sizes[1]) * region.sizes[2], int64_t(1)))) {
         int32_t longest = 1;
         for (int d = 0; d < 3; ++d)
             longest = std::max(longest, region.sizes[d]);
@@ -297,7 +299,6 @@ private:
         s.haveErr = false;
         const int32_t N = numPoints_;
         const double width = p[1];
-        std::fill(s.model.begin(), s.model.end(), p[0]);
         for (int32_t k = 0; k < peakCount_; ++k) {
             const double a = p[2 + k * stride_];
             for (int32_t d = 0; d < numCoords_; ++d) {
@@ -324,22 +325,19 @@ private:
             const double* fy = s.factor.data() + tableIndex(k, 1);
             const double* fz = s.factor.data() + tableIndex(k, 2);
             const int32_t nx = region_.sizes[0], ny = region_.sizes[1], nz = region_.sizes[2];
-            int32_t i = 0;
-            for (int32_t z = 0; z < nz; ++z) {
+            double* rowFactor = rowFactor_.data();
+            for (int32_t z = 0, r = 0; z < nz; ++z) {
                 const double ez = numCoords_ >= 3 ? fz[z] : 1.0;
-                for (int32_t y = 0; y < ny; ++y) {
-                    const double eyz = (numCoords_ >= 2 ? fy[y] : 1.0) * ez;
-                    if (numCoords_ >= 1)
-                        for (int32_t x = 0; x < nx; ++x)
-                            E[i + x] = fx[x] * eyz;
-                    else
-                        std::fill(E + i, E + i + nx, eyz);
-                    for (int32_t x = 0; x < nx; ++x)
-                        m[i + x] += a * E[i + x];
-                    i += nx;
-                }
+                for (int32_t y = 0; y < ny; ++y, ++r)
+                    rowFactor[r] = (numCoords_ >= 2 ? fy[y] : 1.0) * ez;
             }
+            // E = fx * the row's factor (1 * the factor without an x coordinate), the model
+            // offset + a E for the first spot, itself + a E for the others.
+            kernels_.spotRows(numCoords_ >= 1 ? fx : ones_.data(), nx, rowFactor, ny * nz, a,
+                              k == 0, p[0], E, m);
         }
+        if (peakCount_ == 0)
+            std::fill(s.model.begin(), s.model.end(), p[0]);
         // The background last, as the sweeps add it.
         if (const double* background = region_.background)
             for (int32_t i = 0; i < N; ++i)
@@ -352,6 +350,7 @@ private:
     Snapshot snapshots_[2];
     Snapshot* base_ = &snapshots_[0];
     std::vector<double> terms_, weighted_, slope_, weight_, ratio_;
+    std::vector<double> ones_, rowFactor_; // nx ones; a factor per row of x
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // every level, and the batch form's ERR from the path's model within 1e-12 of spotcost's.
 #include "engine.h"
 #include "fit_state.h"
+#include "quality.h"
 #include "small_kernels.h"
 #include "sweeps.h"
 
@@ -200,9 +201,9 @@ struct Regions {
     std::vector<double> data, start;
 };
 
-// Regions of one spot (two in the 3-D case's last region) near the middle, Poisson counts.
-Regions spotRegions(int32_t side, int32_t fitDims, int32_t K, uint64_t seed) {
-    Regions r{{side, side, fitDims == 3 ? side : 1}, fitDims, 3 + fitDims, K, {}, {}};
+// Regions of one spot near the middle (and a second 2.5 px beside it), Poisson counts.
+Regions spotRegions(int32_t side, int32_t fitDims, int32_t K, uint64_t seed, int32_t spots = 1) {
+    Regions r{{side, side, fitDims == 3 ? side : 1}, fitDims, 2 + spots * (1 + fitDims), K, {}, {}};
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> offset(-0.5, 0.5);
     const int32_t points = r.sizes[0] * r.sizes[1] * r.sizes[2];
@@ -212,11 +213,18 @@ Regions spotRegions(int32_t side, int32_t fitDims, int32_t K, uint64_t seed) {
             const int32_t x = i % side, y = (i / side) % side, z = i / (side * side);
             const double dx = x - side / 2 - c[0], dy = y - side / 2 - c[1];
             const double dz = fitDims == 3 ? z - side / 2 - c[2] : 0.0;
-            std::poisson_distribution<int> counts(3 + 90 * std::exp(-(dx * dx + dy * dy + dz * dz) / 2.4));
+            double mean = 3 + 90 * std::exp(-(dx * dx + dy * dy + dz * dz) / 2.4);
+            if (spots == 2)
+                mean += 60 * std::exp(-((dx - 2.5) * (dx - 2.5) + dy * dy + dz * dz) / 2.4);
+            std::poisson_distribution<int> counts(mean);
             r.data.push_back(counts(random));
         }
         const double start[6] = {4, 2.0, 70, c[0] + 0.3, c[1] - 0.3, c[2] + 0.2};
-        r.start.insert(r.start.end(), start, start + r.numParams);
+        r.start.insert(r.start.end(), start, start + 3 + fitDims);
+        if (spots == 2) {
+            const double second[4] = {50, c[0] + 2.2, c[1] + 0.2, c[2]};
+            r.start.insert(r.start.end(), second, second + 1 + fitDims);
+        }
     }
     return r;
 }
@@ -257,11 +265,13 @@ Outcome fitAll(const Regions& r, int32_t method, bool modelError, int32_t thread
 // form's ERR from the path's model within 1e-12 of spotcost's, everything else the same.
 TEST(SmallKernels, FitsAreTheSameOnEveryLevel) {
     struct Case {
-        int32_t side, fitDims, method;
+        int32_t side, fitDims, method, spots;
     };
-    for (const Case c : {Case{7, 2, IDIV}, Case{15, 2, MSE}, Case{15, 2, FIDIV}, Case{11, 3, IDIV}}) {
-        SCOPED_TRACE(testing::Message() << c.side << " px, D = " << c.fitDims << ", method " << c.method);
-        const Regions r = spotRegions(c.side, c.fitDims, 6, uint64_t(c.side * 10 + c.method));
+    for (const Case c : {Case{7, 2, IDIV, 1}, Case{15, 2, MSE, 1}, Case{15, 2, FIDIV, 1},
+                         Case{11, 3, IDIV, 1}, Case{13, 2, IDIV, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.side << " px, D = " << c.fitDims << ", method "
+                                        << c.method << ", " << c.spots << " spots");
+        const Regions r = spotRegions(c.side, c.fitDims, 6, uint64_t(c.side * 10 + c.method), c.spots);
         Outcome best;
         {
             LevelChoice choice(0);
@@ -289,16 +299,45 @@ TEST(SmallKernels, FitsAreTheSameOnEveryLevel) {
         // spotcost's own ERR at the fitted parameters is what the exact form reports.
         for (int32_t k = 0; k < r.numRegions; ++k) {
             const double* p = &exact.params[size_t(k) * size_t(r.numParams)];
-            double table[4] = {p[2], 0, 0, 0};
-            for (int32_t d = 0; d < c.fitDims; ++d)
-                table[1 + d] = std::floor(r.sizes[d] / 2.0) + p[3 + d];
+            double table[8] = {};
+            for (int32_t b = 0; b < c.spots; ++b) {
+                const int32_t stride = c.fitDims + 1;
+                table[b * stride] = p[2 + b * stride];
+                for (int32_t d = 0; d < c.fitDims; ++d)
+                    table[b * stride + 1 + d] = std::floor(r.sizes[d] / 2.0) + p[3 + b * stride + d];
+            }
             const int64_t points = int64_t(r.sizes[0]) * r.sizes[1] * r.sizes[2];
-            const SweepInput in{&r.data[size_t(k * points)], r.sizes, table, c.fitDims + 1, 1, p,
+            const SweepInput in{&r.data[size_t(k * points)], r.sizes, table, c.fitDims + 1, c.spots, p,
                                 r.numParams};
             const SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
             const double own = c.method == MSE ? sweepMse(in, out) : c.method == IDIV ? sweepIdiv(in, out)
                                                                                        : sweepFidiv(in, out);
             EXPECT_TRUE(sameBits(exact.err[size_t(k)], own));
+        }
+    }
+}
+
+// The deviance moments of many points at once are each point's own, bit for bit, on every
+// level: inside the table, below and above it, and at values with none.
+TEST(SmallKernels, DevianceMomentsOfManyPointsAreEachPointsOwn) {
+    std::vector<double> m{0.0, -1.0, notANumber, inf, 1e-9, 1e-6, 0.999999, 1.0, 9999.0, 1e4, 3e6};
+    for (double v : randomValues(97, -6.0, 4.0, 11))
+        m.push_back(std::pow(10.0, v));
+    std::vector<double> at(m.size());
+    for (size_t i = 0; i < m.size(); ++i)
+        at[i] = std::log10(m[i]);
+    for (int32_t level = 0; level < numSmallKernelLevels(); ++level) {
+        SCOPED_TRACE(smallKernelLevel(level).name);
+        LevelChoice choice(level);
+        for (size_t count : {size_t(3), size_t(9), m.size()}) {
+            std::vector<double> all(4 * count);
+            devianceMomentsOf(m.data(), at.data(), int64_t(count), all.data());
+            for (size_t i = 0; i < count; ++i) {
+                double own[4];
+                devianceMomentsAt(m[i], at[i], own);
+                for (size_t j = 0; j < 4; ++j)
+                    EXPECT_TRUE(sameBits(all[j * count + i], own[j])) << "m = " << m[i] << ", moment " << j;
+            }
         }
     }
 }
