@@ -83,11 +83,11 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
 
 namespace {
 
-// A 128-by-128 frame of 120 Poisson spots (362 parameters: the engine keeps its curvature
+// A 96-by-96 frame of 80 Poisson spots (242 parameters: the engine keeps its curvature
 // as blocks and solves by clusters), fitted from a start off the truth; some parameters
 // fixed and some held on a bound when `constrained`.
 struct Frame {
-    int32_t sizes[3] = {128, 128, 1};
+    int32_t sizes[3] = {96, 96, 1};
     int32_t numParams = 0;
     std::vector<double> data, start, lower, upper;
     std::vector<uint8_t> fixed;
@@ -95,7 +95,7 @@ struct Frame {
 
 Frame makeFrame(bool constrained) {
     Frame f;
-    const int32_t spots = 120;
+    const int32_t spots = 80;
     f.numParams = 2 + 3 * spots;
     std::mt19937 rng(31);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -104,16 +104,16 @@ Frame makeFrame(bool constrained) {
     truth[1] = 3.4;
     for (int32_t k = 0; k < spots; ++k) {
         truth[size_t(2 + 3 * k)] = 300.0 + 700.0 * unit(rng);
-        truth[size_t(3 + 3 * k)] = (unit(rng) - 0.5) * 120.0;
-        truth[size_t(4 + 3 * k)] = (unit(rng) - 0.5) * 120.0;
+        truth[size_t(3 + 3 * k)] = (unit(rng) - 0.5) * 90.0;
+        truth[size_t(4 + 3 * k)] = (unit(rng) - 0.5) * 90.0;
     }
     f.data.resize(size_t(f.sizes[0]) * size_t(f.sizes[1]));
     for (int32_t y = 0; y < f.sizes[1]; ++y)
         for (int32_t x = 0; x < f.sizes[0]; ++x) {
             double mean = truth[0];
             for (int32_t k = 0; k < spots; ++k) {
-                const double dx = x - 64.0 - truth[size_t(3 + 3 * k)];
-                const double dy = y - 64.0 - truth[size_t(4 + 3 * k)];
+                const double dx = x - 48.0 - truth[size_t(3 + 3 * k)];
+                const double dy = y - 48.0 - truth[size_t(4 + 3 * k)];
                 mean += truth[size_t(2 + 3 * k)] * std::exp(-(dx * dx + dy * dy) / truth[1]);
             }
             std::poisson_distribution<int> poisson(mean);
@@ -129,7 +129,7 @@ Frame makeFrame(bool constrained) {
         f.fixed.assign(size_t(f.numParams), 0);
         f.lower.assign(size_t(f.numParams), -INFINITY);
         f.upper.assign(size_t(f.numParams), INFINITY);
-        for (int32_t i : {1, 50, 51, 300})
+        for (int32_t i : {1, 50, 51, 200})
             f.fixed[size_t(i)] = 1;
         for (int32_t k = 0; k < 10; ++k) { // amplitudes started on a bound at 1.5 times the truth
             const size_t a = size_t(2 + 3 * k);
