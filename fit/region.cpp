@@ -646,6 +646,53 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         }
 }
 
+// cov holds an m x m matrix over the clusters' order (its index i is moving parameter
+// order[i]); rewritten in place as the numFree x numFree matrix over the free parameters,
+// moving parameter a at place[a] (increasing) and zeros in the rows and columns of the free
+// parameters not moving. A frame's covariance can take gigabytes: this moves its values
+// with scratch of m doubles, never a second copy.
+void placeCovariance(double* cov, int32_t m, const std::vector<int32_t>& order, int32_t numFree,
+                     const std::vector<int32_t>& place) {
+    const size_t sm = size_t(m);
+    std::vector<double> buffer(sm);
+    // Rows: within each column, entry i goes to row order[i].
+    for (size_t j = 0; j < sm; ++j) {
+        double* column = cov + j * sm;
+        std::copy(column, column + sm, buffer.begin());
+        for (size_t i = 0; i < sm; ++i)
+            column[order[i]] = buffer[i];
+    }
+    // Columns: column j goes to column order[j], one cycle of the permutation at a time.
+    std::vector<char> done(sm, 0);
+    for (size_t first = 0; first < sm; ++first) {
+        if (done[first])
+            continue;
+        std::copy(cov + first * sm, cov + (first + 1) * sm, buffer.begin());
+        size_t j = first;
+        do {
+            const size_t target = size_t(order[j]);
+            std::swap_ranges(buffer.begin(), buffer.end(), cov + target * sm);
+            done[target] = 1;
+            j = target;
+        } while (j != first);
+    }
+    if (numFree == m)
+        return; // place is the identity
+    // The m x m block spread to its places, from the last entry back: each entry moves to
+    // an index at or past its own, and past every entry still to move.
+    const size_t sf = size_t(numFree);
+    for (size_t b = sm; b-- > 0;)
+        for (size_t a = sm; a-- > 0;)
+            cov[size_t(place[a]) + size_t(place[b]) * sf] = cov[a + b * sm];
+    std::vector<char> moving(sf, 0);
+    for (size_t a = 0; a < sm; ++a)
+        moving[size_t(place[a])] = 1;
+    for (size_t f = 0; f < sf; ++f)
+        if (!moving[f])
+            for (size_t g = 0; g < sf; ++g)
+                cov[f + g * sf] = cov[g + f * sf] = 0.0;
+}
+
 int32_t countFree(const RegionData& region, const RegionSettings& settings) {
     int32_t count = 0;
     for (int32_t i = 0; i < region.numParams; ++i)
@@ -922,26 +969,18 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     std::vector<double>& movingCov = scratch.movingCov;
     std::vector<double> movingVariance(static_cast<size_t>(m));
     if (loop.blocks) {
-        // The clusters' order back to the moving parameters' order; the whole covariance
-        // only when the caller asked for it.
+        // The clusters' order back to the moving parameters' order. The whole covariance,
+        // only when the caller asked for it, goes straight into the caller's slot (numFree^2
+        // >= m^2 values) in the clusters' order, and is put in place there below.
         std::vector<double> variance(static_cast<size_t>(m));
-        std::vector<double> clusteredCov(slots.cov ? size_t(m) * size_t(m) : 0);
         if (loop.frameCurv.view.unlistedNotFinite ||
-            !clusteredCovariance(loop.clustered, factor, variance.data(),
-                                 slots.cov ? clusteredCov.data() : nullptr)) {
+            !clusteredCovariance(loop.clustered, factor, variance.data(), slots.cov)) {
             std::fill(variance.begin(), variance.end(), notANumber);
-            std::fill(clusteredCov.begin(), clusteredCov.end(), notANumber);
+            if (slots.cov)
+                std::fill(slots.cov, slots.cov + int64_t(m) * m, notANumber);
         }
         for (int32_t i = 0; i < m; ++i)
             movingVariance[size_t(loop.order[size_t(i)])] = variance[size_t(i)];
-        if (slots.cov) {
-            movingCov.resize(size_t(m) * size_t(m));
-            for (int32_t j = 0; j < m; ++j)
-                for (int32_t i = 0; i < m; ++i)
-                    movingCov[size_t(loop.order[size_t(i)]) +
-                              size_t(loop.order[size_t(j)]) * size_t(m)] =
-                        clusteredCov[size_t(i) + size_t(j) * size_t(m)];
-        }
     } else {
         movingCov.resize(size_t(m) * size_t(m));
         covariance(loop.H.data(), m, factor, movingCov.data());
@@ -964,7 +1003,9 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
                 ++f;
             place[size_t(a)] = f;
         }
-        if (slots.cov) {
+        if (slots.cov && loop.blocks) {
+            placeCovariance(slots.cov, m, loop.order, numFree, place);
+        } else if (slots.cov) {
             std::fill(slots.cov, slots.cov + int64_t(numFree) * numFree, 0.0);
             for (int32_t b = 0; b < m; ++b)
                 for (int32_t a = 0; a < m; ++a)

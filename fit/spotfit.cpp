@@ -53,7 +53,7 @@ struct Request {
     int32_t numParams;
     int32_t numRegions;
     bool asRow;
-    double* start; // numParams x K, call-scoped
+    const double* start; // numParams x K: the host's own values when doubles, else call-scoped
     // options
     int32_t maxIterations;
     double functionTolerance;
@@ -152,10 +152,15 @@ void readStart(Request& request, const mxArray* startInput) {
     if (numParams > size_t(INT32_MAX) || numRegions > size_t(INT32_MAX))
         refuse("P0 holds more values than spotfit can take.");
     const size_t count = numParams * numRegions;
-    double* start = static_cast<double*>(mxCalloc(count, sizeof(double)));
-    if (!start)
-        refuse("Out of memory: no room for P0.");
-    copyAsDoubles(startInput, start, count);
+    // A batch's P0 is as large as P: doubles are read where the host holds them.
+    const double* start = mxGetPr(startInput);
+    if (mxGetClassID(startInput) != mxDOUBLE_CLASS) {
+        double* copy = static_cast<double*>(mxCalloc(count, sizeof(double)));
+        if (!copy)
+            refuse("Out of memory: no room for P0.");
+        copyAsDoubles(startInput, copy, count);
+        start = copy;
+    }
     for (size_t i = 0; i < count; ++i)
         if (!std::isfinite(start[i]))
             refuse("P0 must hold finite values only");
@@ -685,6 +690,51 @@ enum {
     numInfoFields
 };
 
+// The batch form's messages, a 1-by-K cell of texts, each one of a few: the host indexes a
+// cell of those few texts by each region's exitflag, so the regions share the host's
+// values of them rather than each holding an array of its own (a million regions' texts
+// would take hundreds of megabytes). Made before the fit: texts, the subscript and the
+// index (a byte a region), which the fit's exit flags fill.
+struct BatchMessages {
+    mxArray* args[3]; // "subsref", the texts, the subscript (type "()", subs {index})
+    uint8_t* index;
+};
+const int32_t lowestFlag = exitStartInvalid;
+const int32_t numFlagTexts = exitStepTolerance - exitStartInvalid + 1;
+
+BatchMessages makeBatchMessages(const Request& request) {
+    BatchMessages m;
+    m.args[0] = mxCreateString("subsref");
+    // The texts of every exit flag from lowestFlag up, then the one of any other flag.
+    m.args[1] = mxCreateCellMatrix_700(1, numFlagTexts + 1);
+    char buffer[256];
+    for (int32_t i = 0; i <= numFlagTexts; ++i)
+        mxSetCell_700(m.args[1], i,
+                      mxCreateString(exitMessage(i < numFlagTexts ? lowestFlag + i : INT32_MIN,
+                                                 request, buffer, sizeof buffer)));
+    const int indexDims[2] = {1, request.numRegions};
+    mxArray* index = mxCreateNumericArray_700(2, indexDims, mxUINT8_CLASS, mxREAL);
+    m.index = static_cast<uint8_t*>(mxGetData(index));
+    mxArray* subs = mxCreateCellMatrix_700(1, 1);
+    mxSetCell_700(subs, 0, index);
+    const char* subscriptFields[] = {"type", "subs"};
+    m.args[2] = mxCreateStructMatrix_700(1, 1, 2, subscriptFields);
+    mxSetFieldByNumber_700(m.args[2], 0, 0, mxCreateString("()"));
+    mxSetFieldByNumber_700(m.args[2], 0, 1, subs);
+    return m;
+}
+
+mxArray* batchMessages(BatchMessages& m, const int32_t* exitflag, int32_t numRegions) {
+    for (int32_t k = 0; k < numRegions; ++k) {
+        const int32_t at = exitflag[k] - lowestFlag;
+        m.index[k] = uint8_t(1 + (at >= 0 && at < numFlagTexts ? at : numFlagTexts));
+    }
+    mxArray* messages = nullptr;
+    if (mexCallMATLAB(1, &messages, 3, m.args, "builtin") != 0 || !messages)
+        refuse("The host could not index the messages' texts.");
+    return messages;
+}
+
 void printSummary(const Request& request, const FitResults& results) {
     const int32_t K = request.numRegions;
     if (K == 1) {
@@ -771,7 +821,8 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
         results.iterations = static_cast<int32_t*>(mxCalloc(size_t(K), sizeof(int32_t)));
         results.evaluations = static_cast<int32_t*>(mxCalloc(size_t(K), sizeof(int32_t)));
         results.exitflag = static_cast<int32_t*>(mxCalloc(size_t(K), sizeof(int32_t)));
-        results.err = static_cast<double*>(mxCalloc(size_t(K), sizeof(double)));
+        if (!withInfo)
+            results.err = static_cast<double*>(mxCalloc(size_t(K), sizeof(double)));
     }
     if (withInfo) {
         fields[fieldErr] = doubleMatrix(1, K, results.err);
@@ -791,7 +842,9 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
         fields[fieldVariance] = doubleMatrix(1, K, results.residualVariance);
     }
     mxArray* info = withInfo ? mxCreateStructMatrix_700(1, 1, numInfoFields, infoFields) : nullptr;
-    mxArray* messages = withInfo && K > 1 ? mxCreateCellMatrix_700(1, K) : nullptr;
+    BatchMessages messages{};
+    if (withInfo && K > 1)
+        messages = makeBatchMessages(request);
 
     if (!fitRegions(problem, options, results))
         refuse("Out of memory while fitting: fit fewer regions or spots per call.");
@@ -806,11 +859,7 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
     fields[fieldExitflag] = fromCounts(results.exitflag, K);
     char buffer[256];
     if (K > 1) {
-        for (int32_t k = 0; k < K; ++k)
-            mxSetCell_700(messages, k,
-                          mxCreateString(exitMessage(results.exitflag[k], request, buffer,
-                                                     sizeof buffer)));
-        fields[fieldMessage] = messages;
+        fields[fieldMessage] = batchMessages(messages, results.exitflag, K);
     } else {
         fields[fieldMessage] =
             mxCreateString(exitMessage(results.exitflag[0], request, buffer, sizeof buffer));

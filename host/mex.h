@@ -42,6 +42,10 @@ int mexPrintf(const char* format, ...);
 // A warning under an identifier the user can turn off (warning('off', id)); the call goes
 // on. format is printf's: pass "%s" and the text, never a text as the format.
 void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
+// Calls the host's function `name` on host arrays; its results are host arrays of the call.
+// Returns 0; should the function fail, the call ends with its error.
+int mexCallMATLAB(int numOutputs, mxArray* outputs[], int numInputs, mxArray* inputs[],
+                  const char* name);
 
 // libmx.
 size_t mxGetM(const mxArray* array);

@@ -567,10 +567,12 @@ int32_t detectSpots(const DetectProblem& problem, const DetectMemory& memory,
     }
     if (g.perFrame == 0 || numFrames == 0)
         return detectOk;
+    const double sigma = std::sqrt(problem.width / 2.0);
+    if (!(sigma <= double(std::max({g.n[0], g.n[1], g.n[2]}))))
+        return detectWidthTooLarge;
 
     Pool pool{&memory, {}, 0, false};
     const int32_t outOfMemory = detectOutOfMemory;
-    const double sigma = std::sqrt(problem.width / 2.0);
     Kernel kernels[2];
     Kernel varianceKernel{};
     if (!makeKernel(pool, sigma, kernels[0]) || !makeKernel(pool, 2.5 * sigma, kernels[1])) {

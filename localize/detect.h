@@ -68,11 +68,14 @@ enum DetectStatus : int32_t {
     detectOk = 0,
     detectDataNotFinite = 1,
     detectVarianceNotFinite = 2,
-    detectOutOfMemory = 3
+    detectOutOfMemory = 3,
+    detectWidthTooLarge = 4 // spots wider than the frame: sigma above its largest size
 };
 
 // Detects the candidates of every frame. On any status other than detectOk the results
-// hold nothing (spots null, count 0) and all memory has been given back.
+// hold nothing (spots null, count 0) and all memory has been given back. A width whose
+// sigma exceeds the frame's largest size is refused before any work: the filters grow
+// with sigma, and such spots cannot be told from the background.
 int32_t detectSpots(const DetectProblem& problem, const DetectMemory& memory,
                     DetectResults& results);
 

@@ -794,7 +794,7 @@ bool localizeFrame(const FrameGeometry& g, const LocalizeOptions& o, const doubl
     // First pass: candidates, each fitted in its region with its neighbours.
     std::vector<Spot> found;
     if (detect(g, o, searched, searchVariance, found, f.background, pool) != detectOk)
-        return false; // the photons are finite: only memory can fail
+        return false; // the photons are finite and WIDTH was checked: only memory can fail
     counts.candidates += int64_t(found.size());
     std::vector<int64_t> own(found.size());
     std::iota(own.begin(), own.end(), int64_t(0));

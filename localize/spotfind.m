@@ -17,7 +17,8 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
 %   DATA is a real numeric array (any class) of at most D dimensions, taken
 %   as photon counts (Poisson noise), finite. D is 1, 2 or 3: a column, an
 %   image, a stack. WIDTH is spotcost's width (2*sigma^2 for a spot of
-%   standard deviation sigma pixels), a positive number.
+%   standard deviation sigma pixels), a positive number whose sigma is at
+%   most the frame's largest size.
 %
 %   FRAMES holds several such frames along dimension D + 1 (a movie); each
 %   frame is searched on its own, and P0s is a 1-by-F cell of starts, one
@@ -108,6 +109,11 @@ function [P0, info] = spotfind(DATA, D, WIDTH, varargin)
     error('spotfind:data', 'spotfind: DATA must hold finite values only');
   elseif fault == 2
     error('spotfind:options', 'spotfind: option Variance must be a finite scalar or an array of DATA''s size');
+  elseif fault == 4
+    sz = size(DATA);
+    sz(end + 1:dims) = 1;
+    error('spotfind:WIDTH', ['spotfind: WIDTH is too large for the frame: spots of sigma %g px ' ...
+                             'in frames of at most %d px'], sqrt(width / 2), max(sz(1:dims)));
   end
 end
 

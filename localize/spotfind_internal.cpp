@@ -3,7 +3,8 @@
 //   [P0, info, fault] = spotfind_internal(DATA, D, WIDTH, THRESHOLD, MINDISTANCE,
 //                                         MAXSPOTS, VARIANCE)
 // VARIANCE is [] for none. fault is 0, or 1 when DATA holds NaN or Inf, 2 when VARIANCE
-// does (P0 and info are then empty): spotfind.m raises those errors under its own name.
+// does, 4 when WIDTH's sigma exceeds the frame's largest size (P0 and info are then
+// empty): spotfind.m raises those errors under its own name.
 // Every other refusal comes before any work; scratch is call-scoped (mxCalloc), so nothing
 // here owns memory across the host's error routine.
 #include "detect.h"

@@ -252,6 +252,9 @@ py::dict find(CArray frames, int dims,
         throw py::value_error("DATA must hold finite values only");
     if (status == detectVarianceNotFinite)
         throw py::value_error("option Variance must be a finite scalar or an array of DATA's size");
+    if (status == detectWidthTooLarge)
+        throw py::value_error("sigma is too large for the frame: spots wider than the frame "
+                              "cannot be told from its background");
     const size_t K = size_t(results.count);
     py::dict out;
     py::array_t<double> frame(K), score(K), noise(K), amplitude(K);

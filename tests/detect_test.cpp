@@ -73,7 +73,7 @@ Found detect(const void* data, int32_t type, int dims, std::vector<int64_t> size
              int64_t numFrames, double threshold = 5, double minDistance = 1.3,
              int64_t maxSpots = -1, const void* variance = nullptr,
              int32_t varianceType = valueDouble, bool varianceScalar = false,
-             Counter* counter = nullptr) {
+             Counter* counter = nullptr, double spotWidth = width) {
     DetectProblem problem{};
     problem.data = data;
     problem.dataType = type;
@@ -81,7 +81,7 @@ Found detect(const void* data, int32_t type, int dims, std::vector<int64_t> size
     for (int d = 0; d < 3; ++d)
         problem.frameSizes[d] = d < int(sizes.size()) ? sizes[size_t(d)] : 1;
     problem.numFrames = numFrames;
-    problem.width = width;
+    problem.width = spotWidth;
     problem.threshold = threshold;
     problem.minDistance = minDistance;
     problem.maxSpots = maxSpots;
@@ -257,6 +257,33 @@ TEST(Detect, FaultsAndMemory) {
                      true)
                   .status,
               detectVarianceNotFinite);
+    // WIDTH against the frame's largest size (20 px in 2-D, 30 px in 3-D): a sigma up to it
+    // is searched, one above it (an absurd 1e14 among them, whose filters would take
+    // gigabytes) refused before any memory is taken.
+    struct WidthCase {
+        int dims;
+        std::vector<int64_t> sizes;
+        double sigma;
+        int32_t status;
+    };
+    for (const WidthCase& c : {WidthCase{2, {20, 20}, 20.0, detectOk},
+                               WidthCase{2, {20, 20}, 20.001, detectWidthTooLarge},
+                               WidthCase{2, {20, 20}, 1e7, detectWidthTooLarge},
+                               WidthCase{3, {20, 20, 1}, 20.001, detectWidthTooLarge},
+                               WidthCase{3, {2, 10, 30}, 30.0, detectOk},
+                               WidthCase{3, {2, 10, 30}, 30.5, detectWidthTooLarge},
+                               WidthCase{1, {400}, 400.0, detectOk}}) {
+        Counter counter;
+        const std::vector<double> frame(600, 10.0);
+        const Found found = detect(frame.data(), valueDouble, c.dims, c.sizes, 1, 5, 1.3, -1,
+                                   nullptr, valueDouble, false, &counter,
+                                   2.0 * c.sigma * c.sigma);
+        EXPECT_EQ(found.status, c.status) << c.dims << "-D, sigma " << c.sigma;
+        if (c.status == detectWidthTooLarge) {
+            EXPECT_EQ(counter.taken, 0) << c.sigma;
+            EXPECT_TRUE(found.spots.empty());
+        }
+    }
     // Every allocation failing in turn: out of memory, and every block given back.
     for (int failAt = 1; failAt < 40; ++failAt) {
         Counter counter;

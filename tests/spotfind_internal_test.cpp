@@ -95,17 +95,37 @@ TEST_F(SpotfindInternal, ReturnsStartsInSpotcostsCoordinatesAndInfo) {
     EXPECT_EQ(valuesOf(field(frames.outputs[1], "frame")), (std::vector<double>{1, 2, 3}));
 }
 
-TEST_F(SpotfindInternal, ReportsValuesThatAreNotFinite) {
-    std::vector<double> values = image(20, 16, 1, 8, 12);
-    values[5] = std::numeric_limits<double>::infinity();
-    mxArray* data = doubles({20, 16}, values);
-    const CallResult result = call(3, args(data));
-    ASSERT_FALSE(result.failed) << result.error;
-    EXPECT_EQ(scalarOf(result.outputs[2]), 1.0);
-    EXPECT_EQ(mxGetNumberOfElements(result.outputs[0]), 0u);
-    std::vector<const mxArray*> inputs = args(doubles({20, 16}, image(20, 16, 1, 8, 12)));
-    inputs[6] = scalar(std::nan(""));
-    EXPECT_EQ(scalarOf(call(3, inputs).outputs[2]), 2.0);
+// Faults are reported as the third output, with P0 and info empty, for spotfind.m to raise
+// under its own name: values that are not finite, and a WIDTH whose sigma exceeds the
+// frame's largest size (16 px here; a sigma of 1e7 px would take the filters gigabytes).
+TEST_F(SpotfindInternal, ReportsFaultsInsteadOfRaising) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        int badData; // index of an Inf in DATA, or -1
+        double variance; // NaN for a Variance of NaN, 0 for none
+        double sigma;
+        double fault;
+    };
+    const Case cases[] = {
+        {5, 0, 1.3, 1},       {-1, std::nan(""), 1.3, 2}, {-1, 0, 20.0, 4},
+        {-1, 0, 1e7, 4},      {5, 0, 1e7, 4},             {-1, 0, 20.0 * 0.8, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> values = image(16, 12, 1, 8, 6);
+        if (c.badData >= 0)
+            values[size_t(c.badData)] = inf;
+        std::vector<const mxArray*> inputs = args(doubles({16, 12}, values));
+        inputs[2] = scalar(2.0 * c.sigma * c.sigma);
+        if (c.variance != 0)
+            inputs[6] = scalar(c.variance);
+        const CallResult result = call(3, inputs);
+        ASSERT_FALSE(result.failed) << result.error;
+        EXPECT_EQ(scalarOf(result.outputs[2]), c.fault) << c.sigma;
+        if (c.fault != 0)
+            EXPECT_EQ(mxGetNumberOfElements(result.outputs[0]), 0u) << c.sigma;
+        else
+            EXPECT_GE(mxGetNumberOfElements(result.outputs[0]), 2u);
+    }
 }
 
 } // namespace

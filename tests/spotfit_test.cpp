@@ -270,4 +270,55 @@ TEST_F(Spotfit, BatchEqualsFrameByFrameForAnyThreadCount) {
     }
 }
 
+// The batch form's host memory: beyond its outputs, a call holds at most a few bytes a
+// region (the exit counts before they become doubles, a byte for the messages' index) and
+// a fixed amount, so its peak is about what P and info hold (twice that where a host copies
+// outputs on return); and info takes a fixed number of host arrays, whatever K. Regions of
+// one pixel make the outputs as small against the work as a batch gets.
+TEST_F(Spotfit, BatchHoldsLittleBeyondItsOutputs) {
+    struct Case {
+        int numRegions;
+        int numOutputs;
+        const char* method;
+    };
+    long arraysAtFewRegions = -1;
+    for (const Case& c : {Case{4, 2, "idiv"}, Case{20000, 1, "idiv"}, Case{20000, 2, "idiv"},
+                          Case{20000, 2, "mse"}}) {
+        const int K = c.numRegions;
+        std::vector<double> data(static_cast<size_t>(K)), starts;
+        for (int k = 0; k < K; ++k) {
+            data[size_t(k)] = 5.0 + k % 7;
+            for (double v : {4.0, 2.0, 3.0, 0.0, 0.0})
+                starts.push_back(v);
+        }
+        data[1] = nan; // one region not fitted: another message
+        const mxArray* dataArray = doubles({1, 1, K}, data);
+        const mxArray* startArray = doubles({5, K}, starts);
+        standinResetCounts();
+        const size_t before = standinLiveBytes();
+        const CallResult result = call(c.numOutputs, {dataArray, text(c.method), scalar(2),
+                                                      startArray, text("Threads"), scalar(1)});
+        ASSERT_FALSE(result.failed) << result.error;
+        size_t outputs = 0;
+        for (const mxArray* output : result.outputs)
+            outputs += standinBytesOf(output);
+        const size_t peak = standinPeakBytes() - before;
+        EXPECT_LE(peak, outputs + 16 * size_t(K) + (size_t(64) << 10))
+            << K << " regions, " << c.numOutputs << " outputs: " << peak << " bytes at the peak, "
+            << outputs << " in the outputs";
+        if (c.numOutputs == 2) {
+            if (arraysAtFewRegions < 0)
+                arraysAtFewRegions = standinArraysMade();
+            EXPECT_EQ(standinArraysMade(), arraysAtFewRegions) << K << " regions";
+            const mxArray* messages = field(result, "message");
+            ASSERT_EQ(dimsOf(messages), (std::vector<int>{1, K}));
+            EXPECT_EQ(textOf(mxGetCell_700(messages, 1)), "not fitted: the data hold NaN or Inf");
+            EXPECT_EQ(textOf(mxGetCell_700(messages, K - 1)),
+                      textOf(mxGetCell_700(messages, 0)));
+            EXPECT_EQ(textOf(mxGetCell_700(messages, 0)).rfind("converged", 0), 0u)
+                << textOf(mxGetCell_700(messages, 0));
+        }
+    }
+}
+
 } // namespace

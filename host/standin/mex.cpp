@@ -50,6 +50,30 @@ void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
     warned += "\n";
 }
 
+// The host functions plug-ins call: builtin('subsref', CELL, S) with S.type '()' and
+// S.subs one index array (the batch form's messages). Anything else ends the call with an
+// error, as a host does for a function it cannot run.
+int mexCallMATLAB(int numOutputs, mxArray* outputs[], int numInputs, mxArray* inputs[],
+                  const char* name) {
+    char function[16] = "";
+    const mxArray* subscript = numInputs == 3 ? inputs[2] : nullptr;
+    const mxArray* type = subscript ? mxGetField_700(subscript, 0, "type") : nullptr;
+    const mxArray* subs = subscript ? mxGetField_700(subscript, 0, "subs") : nullptr;
+    char typeText[4] = "";
+    mxArray* result = nullptr;
+    if (name && std::string(name) == "builtin" && numOutputs == 1 &&
+        mxGetString_700(inputs[0], function, int(sizeof function)) == 0 &&
+        std::string(function) == "subsref" && type &&
+        mxGetString_700(type, typeText, int(sizeof typeText)) == 0 &&
+        std::string(typeText) == "()" && subs && mxGetClassID(subs) == mxCELL_CLASS &&
+        mxGetNumberOfElements(subs) == 1 && mxGetCell_700(subs, 0))
+        result = standinIndexCell(inputs[1], mxGetCell_700(subs, 0));
+    if (!result)
+        mexErrMsgTxt("stand-in host: mexCallMATLAB runs builtin('subsref', CELL, S) only");
+    outputs[0] = result;
+    return 0;
+}
+
 } // extern "C"
 
 int standinCall(MexEntry entry, int numOutputs, mxArray** outputs, int numInputs,

@@ -3,9 +3,11 @@
 #include "standin.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,9 +32,24 @@ struct mxArray_tag {
 namespace {
 
 bool inCall = false;
-std::set<void*> callBlocks;
+std::map<void*, size_t> callBlocks; // each block's bytes
 std::set<mxArray*> callArrays;
 std::set<mxArray*> liveArrays;
+
+// What the host holds for plug-ins: the bytes of mxCalloc blocks and of array values, now
+// and at most since the last reset; and the arrays made through the create operations.
+size_t liveBytes = 0;
+size_t peakBytes = 0;
+long arraysMade = 0;
+
+void taken(size_t bytes) {
+    liveBytes += bytes;
+    peakBytes = std::max(peakBytes, liveBytes);
+}
+
+size_t valueBytes(const mxArray* array) {
+    return array->real.size() + array->imag.size();
+}
 
 size_t elementSize(int classId) {
     switch (classId) {
@@ -79,6 +96,13 @@ mxArray* newArray(int classId, int complexity, int sparse, int numDims, const in
     if (classId == mxCELL_CLASS)
         array->slots.assign(countOf(array->dims), nullptr);
     liveArrays.insert(array);
+    taken(valueBytes(array));
+    return array;
+}
+
+// An array made by a plug-in through one of the create operations.
+mxArray* made(mxArray* array) {
+    ++arraysMade;
     return array;
 }
 
@@ -151,15 +175,19 @@ void* mxCalloc(size_t count, size_t size) {
     void* block = std::calloc(count ? count : 1, size ? size : 1);
     if (!block)
         std::abort(); // the host ends the call on exhaustion; tests never get here
-    callBlocks.insert(block);
+    callBlocks[block] = count * size;
+    taken(count * size);
     return block;
 }
 
 void mxFree(void* block) {
     if (!block)
         return;
-    if (callBlocks.erase(block) == 0)
+    const auto found = callBlocks.find(block);
+    if (found == callBlocks.end())
         std::abort(); // freeing what mxCalloc did not give is a plug-in fault
+    liveBytes -= found->second;
+    callBlocks.erase(found);
     std::free(block);
 }
 
@@ -181,14 +209,14 @@ mxArray* mxCreateDoubleMatrix_700(int rows, int columns, int complexity) {
     mxArray* array = newArray(mxDOUBLE_CLASS, complexity, 0, 2, dims);
     if (inCall)
         callArrays.insert(array);
-    return array;
+    return made(array);
 }
 
 mxArray* mxCreateNumericArray_700(int numDims, const int* dims, int classId, int complexity) {
     mxArray* array = newArray(classId, complexity, 0, numDims, dims);
     if (inCall)
         callArrays.insert(array);
-    return array;
+    return made(array);
 }
 
 // Structs and cells.
@@ -233,7 +261,7 @@ mxArray* mxCreateStructMatrix_700(int rows, int columns, int numFields, const ch
     for (int f = 0; f < numFields; ++f)
         array->fieldNames.push_back(fieldNames[f]);
     array->slots.assign(countOf(array->dims) * size_t(numFields > 0 ? numFields : 0), nullptr);
-    return tracked(array);
+    return made(tracked(array));
 }
 
 void mxSetFieldByNumber_700(mxArray* array, int index, int fieldNumber, mxArray* value) {
@@ -246,7 +274,7 @@ void mxSetFieldByNumber_700(mxArray* array, int index, int fieldNumber, mxArray*
 
 mxArray* mxCreateCellMatrix_700(int rows, int columns) {
     const int dims[2] = {rows, columns};
-    return tracked(newArray(mxCELL_CLASS, mxREAL, 0, 2, dims, false));
+    return made(tracked(newArray(mxCELL_CLASS, mxREAL, 0, 2, dims, false)));
 }
 
 void mxSetCell_700(mxArray* array, int index, mxArray* value) {
@@ -262,12 +290,12 @@ mxArray* mxCreateString(const char* text) {
     uint16_t* chars = reinterpret_cast<uint16_t*>(array->real.data());
     for (size_t i = 0; i < length; ++i)
         chars[i] = uint8_t(text[i]);
-    return tracked(array);
+    return made(tracked(array));
 }
 
 mxArray* mxCreateLogicalMatrix_700(int rows, int columns) {
     const int dims[2] = {rows, columns};
-    return tracked(newArray(mxLOGICAL_CLASS, mxREAL, 0, 2, dims));
+    return made(tracked(newArray(mxLOGICAL_CLASS, mxREAL, 0, 2, dims)));
 }
 
 } // extern "C"
@@ -298,6 +326,7 @@ void standinDestroyArray(mxArray* array) {
         return;
     for (mxArray* slot : array->slots)
         standinDestroyArray(slot);
+    liveBytes -= valueBytes(array);
     delete array;
 }
 
@@ -313,8 +342,10 @@ void standinBeginCall(void) {
 }
 
 void standinEndCall(mxArray* const* kept, int numKept) {
-    for (void* block : callBlocks)
-        std::free(block);
+    for (const auto& block : callBlocks) {
+        liveBytes -= block.second;
+        std::free(block.first);
+    }
     callBlocks.clear();
     for (int i = 0; i < numKept; ++i)
         callArrays.erase(kept[i]);
@@ -329,4 +360,66 @@ int standinLiveBlocks(void) {
 }
 int standinLiveArrays(void) {
     return int(liveArrays.size());
+}
+
+void standinResetCounts(void) {
+    peakBytes = liveBytes;
+    arraysMade = 0;
+}
+size_t standinLiveBytes(void) {
+    return liveBytes;
+}
+size_t standinPeakBytes(void) {
+    return peakBytes;
+}
+long standinArraysMade(void) {
+    return arraysMade;
+}
+
+size_t standinBytesOf(const mxArray* array) {
+    if (!array)
+        return 0;
+    size_t bytes = valueBytes(array);
+    for (const mxArray* slot : array->slots)
+        bytes += standinBytesOf(slot);
+    return bytes;
+}
+
+// A copy of a numeric, logical or text array (the host's own work: not counted as made).
+static mxArray* copyOf(const mxArray* source) {
+    if (source->classId == mxCELL_CLASS || source->classId == mxSTRUCT_CLASS)
+        std::abort(); // the stand-in copies values only
+    mxArray* copy = newArray(source->classId, source->complex, source->sparse,
+                             int(source->dims.size()), source->dims.data());
+    copy->real = source->real;
+    copy->imag = source->imag;
+    return copy;
+}
+
+mxArray* standinIndexCell(const mxArray* cell, const mxArray* index) {
+    if (cell->classId != mxCELL_CLASS)
+        return nullptr;
+    const size_t count = countOf(index->dims);
+    std::vector<double> at(count);
+    for (size_t i = 0; i < count; ++i) {
+        switch (index->classId) {
+        case mxDOUBLE_CLASS:
+            at[i] = reinterpret_cast<const double*>(index->real.data())[i];
+            break;
+        case mxUINT8_CLASS:
+            at[i] = index->real[i];
+            break;
+        default:
+            return nullptr;
+        }
+        if (!(at[i] >= 1.0 && at[i] <= double(cell->slots.size())) || at[i] != std::floor(at[i]))
+            return nullptr;
+        if (!cell->slots[size_t(at[i]) - 1])
+            return nullptr;
+    }
+    mxArray* result = tracked(newArray(mxCELL_CLASS, mxREAL, 0, int(index->dims.size()),
+                                       index->dims.data(), false));
+    for (size_t i = 0; i < count; ++i)
+        setSlot(result, i, tracked(copyOf(cell->slots[size_t(at[i]) - 1])));
+    return result;
 }

@@ -37,6 +37,18 @@ STANDIN_API void standinBeginCall(void);
 STANDIN_API void standinEndCall(mxArray* const* kept, int numKept);
 STANDIN_API int standinLiveBlocks(void); // mxCalloc blocks not yet reclaimed
 STANDIN_API int standinLiveArrays(void); // arrays not yet destroyed
+// What plug-ins cost the host: the bytes of live mxCalloc blocks and array values, their
+// most since the last reset, and the arrays made through the create operations since then
+// (the host's own work, as in standinIndexCell, is not counted as made).
+STANDIN_API void standinResetCounts(void);
+STANDIN_API size_t standinLiveBytes(void);
+STANDIN_API size_t standinPeakBytes(void);
+STANDIN_API long standinArraysMade(void);
+// The value bytes of an array and of everything in it.
+STANDIN_API size_t standinBytesOf(const mxArray* array);
+// cell(index) as the host's indexing gives it (index double or uint8, within the cell), a
+// new cell holding copies; null for anything else.
+STANDIN_API mxArray* standinIndexCell(const mxArray* cell, const mxArray* index);
 
 // libmex: runs one call of a plug-in's entry. Returns 0 when it ends normally, 1 when it
 // ends through mexErrMsgTxt (the message is then in standinLastError).

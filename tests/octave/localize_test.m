@@ -183,9 +183,19 @@
 %!test
 %! % a one-point frame: its background and no spot (the amplitude was NaN)
 %! for D = 1:3
-%!   P0 = spotfind(5, D, 3.38, 'Threshold', 0);
-%!   assert(P0, [5; 3.38]);
+%!   P0 = spotfind(5, D, 2, 'Threshold', 0);
+%!   assert(P0, [5; 2]);
 %! end
+%!error <WIDTH is too large for the frame: spots of sigma 1.3 px in frames of at most 1 px> spotfind(5, 2, 3.38)
+%!error <WIDTH is too large for the frame: spots of sigma 10 px in frames of at most 5 px> spotfind(ones(5), 2, 200)
+%!error <WIDTH is too large for the frame: spots of sigma 7.07107e\+06 px in frames of at most 32 px> spotfind(ones(32), 2, 1e14)
+%!error <WIDTH is too large for the frame: spots of sigma 7 px in frames of at most 6 px> spotfind(ones(2, 6), 3, 98)
+%!error <WIDTH is too large for the frame: spots of sigma 7 px in frames of at most 5 px> spotfind(ones(5, 3), 1, 98)
+%!error <spotlocalize: WIDTH is too large for the frame> spotlocalize(ones(32, 32, 2), 2, 1e14)
+%!test
+%! % the largest sigma the frame allows is searched
+%! P0 = spotfind(ones(5), 2, 50);
+%! assert(P0(2), 50);
 %!error <DATA must hold finite values> spotfind([1 NaN; 1 1], 2, 2)
 %!error <unknown option "Thresh"> spotfind(ones(5), 2, 2, 'Thresh', 3)
 %!error <MinDistance must be a non-negative number> spotfind(ones(5), 2, 2, 'mindistance', -1)

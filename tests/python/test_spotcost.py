@@ -278,6 +278,8 @@ def test_fit_and_find_give_the_mex_files_numbers(tmp_path):
      "MOVIE must hold finite values only"),
     (lambda m: spotcost.localize("movie.tif", 1.3), TypeError, "read_movie"),
     (lambda m: spotcost.localize(m, 100.0), ValueError, "sigma is too large for the frame"),
+    (lambda m: spotcost.find(m[0], 100.0), ValueError, "sigma is too large for the frame"),
+    (lambda m: spotcost.find(m[0], 1e7), ValueError, "sigma is too large for the frame"),
     (lambda m: spotcost.fit(m[0].astype(float), "idiv", [1, 2, 3]), ValueError, "P0 must hold 2"),
     (lambda m: spotcost.fit(-m[0].astype(float), "idiv", [1, 2]), ValueError, "negative"),
 ])
