@@ -14,37 +14,45 @@ constexpr int32_t smallSystem = 8;
 
 bool solveSmall(const double* H, int32_t n, const double* damping, const double* g,
                 double* step) {
-    double L[smallSystem * smallSystem]; // lower triangle, row-major
-    double inverse[smallSystem];         // 1 / L(i, i): one division a row
+    // L D L' (unit lower L, row-major; no square roots: D > 0 exactly where the matrix is
+    // positive definite), one division a row.
+    double L[smallSystem * smallSystem];
+    double inverse[smallSystem]; // 1 / D(i)
     for (int32_t i = 0; i < n; ++i) {
-        for (int32_t j = 0; j < i; ++j) {
-            double v = H[i + int64_t(j) * n];
-            for (int32_t k = 0; k < j; ++k)
-                v -= L[i * smallSystem + k] * L[j * smallSystem + k];
-            L[i * smallSystem + j] = v * inverse[j];
-        }
+        double* row = L + i * smallSystem;
         double d = H[i + int64_t(i) * n] + damping[i];
         if (!(d > 0.0)) // also catches NaN, which the factorisation would carry along
             return false;
-        for (int32_t k = 0; k < i; ++k)
-            d -= L[i * smallSystem + k] * L[i * smallSystem + k];
+        for (int32_t j = 0; j < i; ++j) {
+            // row[j] holds L(i, j) D(j) until it is divided below.
+            double v = H[i + int64_t(j) * n];
+            const double* other = L + j * smallSystem;
+            for (int32_t k = 0; k < j; ++k)
+                v -= row[k] * other[k];
+            row[j] = v;
+        }
+        for (int32_t j = 0; j < i; ++j) {
+            const double scaled = row[j];
+            row[j] = scaled * inverse[j];
+            d -= row[j] * scaled;
+        }
         if (!(d > 0.0))
             return false;
-        L[i * smallSystem + i] = std::sqrt(d);
-        inverse[i] = 1.0 / L[i * smallSystem + i];
+        inverse[i] = 1.0 / d;
     }
+    // L y = -g, then L' x = D^-1 y.
     double y[smallSystem];
     for (int32_t i = 0; i < n; ++i) {
         double v = -g[i];
         for (int32_t k = 0; k < i; ++k)
             v -= L[i * smallSystem + k] * y[k];
-        y[i] = v * inverse[i];
+        y[i] = v;
     }
     for (int32_t i = n - 1; i >= 0; --i) {
-        double v = y[i];
+        double v = y[i] * inverse[i];
         for (int32_t k = i + 1; k < n; ++k)
             v -= L[k * smallSystem + i] * step[k];
-        step[i] = v * inverse[i];
+        step[i] = v;
     }
     for (int32_t j = 0; j < n; ++j)
         if (!std::isfinite(step[j]))

@@ -11,10 +11,10 @@
 #include <cstdint>
 
 // One spot with two centre coordinates: per point its value e, the model m, the data d,
-// the squared distance s (x part + y part), the x centre term ox = 2 (x - cx) / w and
-// ay = a * 2 (y - cy) / w.
+// the squared distance s (x part + y part), the x centre term ox = 2 (x - cx) / w,
+// ay = a * 2 (y - cy) / w and (the Poisson measures) 1 / m.
 struct OneSpotPoints {
-    const double *e, *m, *d, *s, *ox, *ay;
+    const double *e, *m, *d, *s, *ox, *ay, *inverse;
     int32_t count;
     double amplitude;   // a
     double widthFactor; // a / w^2
@@ -36,11 +36,14 @@ struct SmallKernels {
     // "fidiv": m - log(m) d); scratch holds count doubles.
     double (*error)(int32_t method, const double* d, const double* m, int32_t count,
                     double* scratch);
-    // A Poisson ERR's change from the model mb to m: sum (m - mb) - d log(m / mb), by the
-    // series of 2 atanh((m - mb) / (m + mb)) where every point's ratio is that close to
-    // 1, else by logarithms; both models > 0. scratch holds count doubles.
-    double (*poissonChange)(const double* d, const double* m, const double* mb, int32_t count,
-                            double* scratch);
+    // A Poisson ERR's change from the model mb to m: sum (m - mb) - d log(m / mb), with
+    // r = (m - mb) / mb from mbInverse = 1 / mb, by the series of log(1 + r) where every
+    // |r| <= 0.05, else by logarithms of m / mb; both models > 0. scratch holds count
+    // doubles.
+    double (*poissonChange)(const double* d, const double* m, const double* mb,
+                            const double* mbInverse, int32_t count, double* scratch);
+    // out[i] = 1 / x[i].
+    void (*reciprocals)(const double* x, double* out, int32_t count);
     // GRAD (5) and CURV's upper triangle (15: 00 01 02 03 04 11 12 ... 44) of one spot in
     // the plane: offset, width, amplitude, x, y.
     void (*oneSpotInPlane)(const OneSpotPoints& points, double grad[5], double curv[15]);

@@ -98,6 +98,13 @@ void exps(const double* x, double* out, int32_t count) {
     batchMap(x, out, count, 0.0, [](const Batch& v) { return xsimd::exp(v); });
 }
 
+void reciprocals(const double* x, double* out, int32_t count) {
+    forEach(count, out, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return T(1.0) / load<T>(x + i);
+    });
+}
+
 bool allPositive(const double* x, int32_t count) {
     int32_t i = 0;
     auto failed = Batch(0.0) != Batch(0.0); // all false
@@ -141,32 +148,32 @@ double error(int32_t method, const double* d, const double* m, int32_t count, do
     });
 }
 
+// log(1 + r) by its series to r^13 / 13: for |r| <= 0.05 the terms left out are below
+// 1e-18 of the sum.
 template <class T>
-inline T atanhSeries(const T& u) {
-    const T u2 = u * u;
-    return T(2.0) * u *
-           (T(1.0) + u2 * (T(1.0 / 3) + u2 * (T(1.0 / 5) + u2 * (T(1.0 / 7) + u2 * (T(1.0 / 9) + u2 * T(1.0 / 11))))));
+inline T log1pSeries(const T& r) {
+    return r * (T(1.0) + r * (T(-1.0 / 2) + r * (T(1.0 / 3) + r * (T(-1.0 / 4) + r * (T(1.0 / 5) +
+           r * (T(-1.0 / 6) + r * (T(1.0 / 7) + r * (T(-1.0 / 8) + r * (T(1.0 / 9) + r * (T(-1.0 / 10) +
+           r * (T(1.0 / 11) + r * (T(-1.0 / 12) + r * T(1.0 / 13)))))))))))));
 }
 
-double poissonChange(const double* d, const double* m, const double* mb, int32_t count,
-                     double* u) {
+double poissonChange(const double* d, const double* m, const double* mb, const double* mbInverse,
+                     int32_t count, double* u) {
     forEach(count, u, [&](auto zero, int32_t i) {
         using T = decltype(zero);
-        const T t = load<T>(m + i), b = load<T>(mb + i);
-        return (t - b) / (t + b);
+        return (load<T>(m + i) - load<T>(mb + i)) * load<T>(mbInverse + i);
     });
-    // For |u| <= 0.05 the series' terms left out are below 1e-16 of its sum.
     bool small = true;
     for (int32_t k = 0; k < count; ++k)
         small = small && std::fabs(u[k]) <= 0.05;
     if (small)
         return sumOver(count, [&](auto zero, int32_t i) {
             using T = decltype(zero);
-            return (load<T>(m + i) - load<T>(mb + i)) - load<T>(d + i) * atanhSeries(load<T>(u + i));
+            return (load<T>(m + i) - load<T>(mb + i)) - load<T>(d + i) * log1pSeries(load<T>(u + i));
         });
     forEach(count, u, [&](auto zero, int32_t i) {
         using T = decltype(zero);
-        return load<T>(m + i) / load<T>(mb + i);
+        return load<T>(m + i) * load<T>(mbInverse + i);
     });
     logs(u, u, count);
     return sumOver(count, [&](auto zero, int32_t i) {
@@ -185,7 +192,7 @@ inline void oneSpotPoint(const OneSpotPoints& q, int32_t i, int l, double (*acc)
         w = 2.0;
         sl = -2.0 * (q.d[i] - q.m[i]);
     } else {
-        w = 1.0 / q.m[i];
+        w = q.inverse[i];
         sl = 1.0 - q.d[i] * w;
     }
     const double j1 = q.widthFactor * e * q.s[i];
@@ -352,7 +359,8 @@ void quadraticForms(const double* const* rows, int32_t numRows, const double* ma
 extern const SmallKernels table;
 const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
                             allPositive,        dot,            error,
-                            poissonChange,      oneSpotInPlane, devianceSums,
+                            poissonChange,      reciprocals,    oneSpotInPlane,
+                            devianceSums,
                             spotRows,           interpolateRows,
                             quadraticForms};
 

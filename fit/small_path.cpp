@@ -26,9 +26,11 @@ struct Snapshot {
     bool built = false;            // params holds the vector the rest was built for
     bool haveErr = false;          // err and errValid are known
     bool errValid = false;
+    bool haveInverse = false;      // inverse is known
     double err = 0.0;
     std::vector<double> params;
     std::vector<double> model;     // per point
+    std::vector<double> inverse;   // 1 / model, per point (the Poisson measures)
     std::vector<double> spotValue; // exp(-s / w) per spot and point
     std::vector<double> factor;    // exp(-(j - c)^2 / w) per spot, dimension and index j
     std::vector<double> offsetTerm; // 2 (j - c) / w
@@ -57,6 +59,7 @@ public:
         for (Snapshot* s : {&snapshots_[0], &snapshots_[1]}) {
             s->params.resize(size_t(n_));
             s->model.resize(size_t(numPoints_));
+            s->inverse.resize(size_t(numPoints_));
             s->spotValue.resize(size_t(std::max(peakCount_, 1)) * size_t(numPoints_));
             s->factor.resize(tableSize);
             s->offsetTerm.resize(tableSize);
@@ -70,6 +73,7 @@ public:
         region_.background = background;
         snapshots_[0].built = snapshots_[1].built = false;
         snapshots_[0].haveErr = snapshots_[1].haveErr = false;
+        snapshots_[0].haveInverse = snapshots_[1].haveInverse = false;
         base_ = &snapshots_[0];
     }
 
@@ -110,8 +114,9 @@ public:
                 weight_[size_t(i)] = 2.0;
             }
         } else {
+            const double* inverse = inverseOf(*s);
             for (int32_t i = 0; i < N; ++i) {
-                const double w = 1.0 / m[i];
+                const double w = inverse[i];
                 weight_[size_t(i)] = w;
                 slope_[size_t(i)] = 1.0 - data[i] * w;
             }
@@ -225,7 +230,7 @@ private:
     // One spot with two centre coordinates, the common case of small regions: every sum in
     // one pass over the points (the kernel's), from each point's distance terms laid out
     // flat.
-    void oneSpotInPlane(const Snapshot& s, const double* p, double* grad, double* curv) {
+    void oneSpotInPlane(Snapshot& s, const double* p, double* grad, double* curv) {
         const double a = p[2];
         const double width = p[1];
         const double* ox = s.offsetTerm.data() + tableIndex(0, 0);
@@ -247,9 +252,10 @@ private:
                     flatAy[i + x] = ay;
                 }
             }
+        const bool mse = region_.method == MSE;
         const OneSpotPoints points{s.spotValue.data(), s.model.data(), region_.data, flatSquare,
-                                   flatOx, flatAy, numPoints_, a, a / (width * width),
-                                   region_.method == MSE};
+                                   flatOx, flatAy, mse ? nullptr : inverseOf(s), numPoints_, a,
+                                   a / (width * width), mse};
         double upper[15];
         kernels_.oneSpotInPlane(points, grad, upper);
         for (int r = 0, k = 0; r < 5; ++r)
@@ -281,8 +287,8 @@ private:
         } else {
             positive = kernels_.allPositive(m, N);
             if (positive && &b != &s && b.built && b.haveErr && b.errValid)
-                s.err = b.err + kernels_.poissonChange(region_.data, m, b.model.data(), N,
-                                                       ratio_.data());
+                s.err = b.err + kernels_.poissonChange(region_.data, m, b.model.data(),
+                                                       inverseOf(*base_), N, ratio_.data());
             else if (positive)
                 s.err = kernels_.error(region_.method, region_.data, m, N, ratio_.data());
             else
@@ -292,11 +298,21 @@ private:
         s.haveErr = true;
     }
 
+    // 1 / the model at s (> 0 where ERR was valid), worked out once.
+    const double* inverseOf(Snapshot& s) {
+        if (!s.haveInverse) {
+            kernels_.reciprocals(s.model.data(), s.inverse.data(), numPoints_);
+            s.haveInverse = true;
+        }
+        return s.inverse.data();
+    }
+
     // Each spot's value exp(-s / w) per point and the model at p.
     void build(Snapshot& s, const double* p) {
         std::memcpy(s.params.data(), p, size_t(n_) * sizeof(double));
         s.built = true;
         s.haveErr = false;
+        s.haveInverse = false;
         const int32_t N = numPoints_;
         const double width = p[1];
         for (int32_t k = 0; k < peakCount_; ++k) {

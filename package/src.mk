@@ -3,7 +3,7 @@
 # spotcost.mex, spotfit.mex, spotfind_internal.mex (spotfind's detection) and
 # spotlocalize_internal.mex (spotlocalize's pipeline) always;
 # pinframe.mex when the X11 headers (libx11-dev) are present. spotfit's engine needs
-# Eigen's headers (libeigen3-dev) and threads.
+# Eigen's and xsimd's headers (libeigen3-dev, libxsimd-dev) and threads.
 MKOCTFILE ?= mkoctfile
 
 # IEEE double arithmetic exactly as written (no fused multiply-adds), as every other build;
@@ -30,7 +30,7 @@ SPOTLOCALIZE_OBJ := $(patsubst %.cpp,obj/%.o,localize/spotlocalize_internal.cpp 
 EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/include/eigen3)
 PINFRAME_OBJ := $(patsubst %.cpp,obj/%.o,pinframe/pinframe.cpp $(wildcard pinframe/x11/*.cpp)) \
 	$(HOST_OBJ)
-HEADERS := $(wildcard host/*.h spotcost/*.h fit/*.h localize/*.h pinframe/*.h)
+HEADERS := $(wildcard host/*.h spotcost/*.h fit/*.h fit/*.inl localize/*.h pinframe/*.h)
 # spotpost_internal.mex (spotrender, spotdrift, spotlink): its core, with Eigen's FFT.
 POST_OBJ := $(patsubst %.cpp,obj/%.o,$(wildcard post/*.cpp)) $(HOST_OBJ)
 HEADERS += $(wildcard post/*.h)
@@ -63,10 +63,20 @@ spotpost_internal.mex: $(POST_OBJ)
 pinframe.mex: $(PINFRAME_OBJ)
 	$(MKOCTFILE) --mex -o $@ $^ -lX11 $(LINK)
 
+# The small-region loops: once more for AVX2 and AVX-512 on x86, chosen at run time (the
+# same doubles on each); -O3 on every level, as the CMake build.
+LEVEL_FLAGS :=
+obj/fit/small_kernels_baseline.o: LEVEL_FLAGS := -O3
+ifneq ($(filter x86_64% i386% i486% i586% i686%,$(shell $(CXX) -dumpmachine)),)
+obj/fit/small_kernels_avx2.o: LEVEL_FLAGS := -O3 -mavx2
+obj/fit/small_kernels_avx512.o: LEVEL_FLAGS := -O3 -mavx512f -Wno-maybe-uninitialized
+obj/fit/small_kernels.o: LEVEL_FLAGS := -DSPOTCOST_X86_LEVELS=1
+endif
+
 # The engine finds spotcost's headers and Eigen's by include path, and runs threads.
 obj/fit/%.o: fit/%.cpp $(HEADERS)
 	@mkdir -p $(dir $@)
-	CXXFLAGS="$(CXXFLAGS) -pthread" $(MKOCTFILE) --mex -c -Ispotcost -Ifit $(EIGEN_CFLAGS) -o $@ $<
+	CXXFLAGS="$(CXXFLAGS) -pthread $(LEVEL_FLAGS)" $(MKOCTFILE) --mex -c -Ispotcost -Ifit $(EIGEN_CFLAGS) -o $@ $<
 
 # The pipeline sees the engine's header and runs threads.
 obj/localize/%.o: localize/%.cpp $(HEADERS)

@@ -136,12 +136,20 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
             std::vector<double> out, scratch(n);
             for (int32_t method : {MSE, IDIV, FIDIV})
                 out.push_back(k.error(method, d.data(), m.data(), count, scratch.data()));
-            out.push_back(k.poissonChange(d.data(), m.data(), mb.data(), count, scratch.data()));
-            out.push_back(k.poissonChange(d.data(), m.data(), far.data(), count, scratch.data()));
+            std::vector<double> mbInverse(n), farInverse(n), mInverse(n);
+            k.reciprocals(mb.data(), mbInverse.data(), count);
+            k.reciprocals(far.data(), farInverse.data(), count);
+            k.reciprocals(m.data(), mInverse.data(), count);
+            out.push_back(k.poissonChange(d.data(), m.data(), mb.data(), mbInverse.data(), count,
+                                          scratch.data()));
+            out.push_back(k.poissonChange(d.data(), m.data(), far.data(), farInverse.data(), count,
+                                          scratch.data()));
             out.push_back(k.dot(d.data(), m.data(), count));
             for (bool mse : {false, true}) {
-                const OneSpotPoints points{e.data(), m.data(), d.data(), s.data(), ox.data(),
-                                           ay.data(), count, 150.0, 150.0 / (2.4 * 2.4), mse};
+                const OneSpotPoints points{e.data(),  m.data(),  d.data(),
+                                           s.data(),  ox.data(), ay.data(),
+                                           mse ? nullptr : mInverse.data(), count, 150.0,
+                                           150.0 / (2.4 * 2.4), mse};
                 double grad[5], curv[15];
                 k.oneSpotInPlane(points, grad, curv);
                 out.insert(out.end(), grad, grad + 5);
