@@ -587,7 +587,30 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
     double s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
     const double s0 = double(region.numPoints);
     int32_t point[3] = {0, 0, 0};
-    for (int64_t i = 0; i < region.numPoints; ++i) {
+    // With the path's derivatives (at most 4096 points), every point at once.
+    const SmallKernels& kernels = smallKernels();
+    const int32_t count = int32_t(J ? N : 0);
+    const size_t points = static_cast<size_t>(count);
+    std::vector<double> ones(points, 1.0), squares(points), weighted(points);
+    const double* rows[32];
+    if (J) {
+        std::vector<double> knownBread(k * k);
+        for (size_t b = 0; b < k; ++b) {
+            rows[b] = J + int64_t(moving[known[b]]) * N;
+            for (size_t a = 0; a < k; ++a)
+                knownBread[a + b * k] = bread[known[a] + known[b] * m];
+        }
+        kernels.quadraticForms(rows, int32_t(k), knownBread.data(), count, squares.data());
+        for (int32_t i = 0; i < count; ++i) {
+            const double leverage = squares[size_t(i)], r = region.data[i] - model[i];
+            squares[size_t(i)] = leverage < 1.0 ? r * r / (1.0 - leverage) : r * r;
+        }
+        s1 = kernels.dot(model, ones.data(), count);
+        s2 = kernels.dot(model, model, count);
+        t0 = kernels.dot(squares.data(), ones.data(), count);
+        t1 = kernels.dot(model, squares.data(), count);
+    }
+    for (int64_t i = 0; i < (J ? 0 : region.numPoints); ++i) {
         const double mi = model[size_t(i)], r = region.data[i] - mi;
         gradientAt(i, point, full, slope.data());
         double leverage = 0.0;
@@ -618,7 +641,14 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         rise = s2 > 0.0 ? t1 / s2 : 0.0;
     }
     point[0] = point[1] = point[2] = 0;
-    for (int64_t i = 0; i < region.numPoints; ++i) {
+    if (J)
+        for (size_t b = 0; b < k; ++b) {
+            for (int32_t i = 0; i < count; ++i)
+                weighted[size_t(i)] = std::max(base + rise * model[i], 0.0) * rows[b][i];
+            for (size_t a = 0; a <= b; ++a)
+                meat[a + b * k] = meat[b + a * k] = kernels.dot(rows[a], weighted.data(), count);
+        }
+    for (int64_t i = 0; i < (J ? 0 : region.numPoints); ++i) {
         const double variance = std::max(base + rise * model[size_t(i)], 0.0);
         gradientAt(i, point, full, slope.data());
         for (size_t b = 0; b < k; ++b)
