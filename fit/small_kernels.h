@@ -10,11 +10,12 @@
 
 #include <cstdint>
 
-// One spot with two centre coordinates: per point its value e, the model m, the data d,
-// the squared distance s (x part + y part), the x centre term ox = 2 (x - cx) / w,
-// ay = a * 2 (y - cy) / w and (the Poisson measures) 1 / m.
+// One spot with two or three centre coordinates: per point its value e, the model m, the
+// data d, the squared distance s (x part + y part (+ z part)), the x centre term
+// ox = 2 (x - cx) / w, ay = a * 2 (y - cy) / w, az = a * 2 (z - cz) / w (null: two
+// coordinates) and (the Poisson measures) 1 / m.
 struct OneSpotPoints {
-    const double *e, *m, *d, *s, *ox, *ay, *inverse;
+    const double *e, *m, *d, *s, *ox, *ay, *az, *inverse;
     int32_t count;
     double amplitude;   // a
     double widthFactor; // a / w^2
@@ -44,9 +45,9 @@ struct SmallKernels {
                             const double* mbInverse, int32_t count, double* scratch);
     // out[i] = 1 / x[i].
     void (*reciprocals)(const double* x, double* out, int32_t count);
-    // GRAD (5) and CURV's upper triangle (15: 00 01 02 03 04 11 12 ... 44) of one spot in
-    // the plane: offset, width, amplitude, x, y.
-    void (*oneSpotInPlane)(const OneSpotPoints& points, double grad[5], double curv[15]);
+    // GRAD (n = 5, or 6 with z) and CURV's upper triangle (15 or 21: 00 01 02 ... 0n 11 12
+    // ...) of one spot: offset, width, amplitude, x, y (, z).
+    void (*oneSpot)(const OneSpotPoints& points, double grad[6], double curv[21]);
     // The sums of a fit's points' deviance moments (mean, variance, third: moments[j count
     // + i], j = 0 to 2) in sums, the mean's less the shortfall 0.5 c_i / m_i^2 v_i of each
     // point whose m_i > 0 and |c_i / m_i| > 1e-2 (c_i = moments[3 count + i]) and whose

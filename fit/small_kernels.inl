@@ -182,9 +182,10 @@ double poissonChange(const double* d, const double* m, const double* mb, const d
     });
 }
 
-// One point's share of oneSpotInPlane's 20 sums, in lane l of acc. Written for one point:
-// the compiler runs the eight lanes of a block as its batches.
-template <bool Mse>
+// One point's share of oneSpot's sums (n + n (n + 1) / 2 for n = Coords + 3), in lane l of
+// acc. Written for one point, every sum by name: the compiler runs the eight lanes of a
+// block as its batches.
+template <bool Mse, int Coords>
 inline void oneSpotPoint(const OneSpotPoints& q, int32_t i, int l, double (*acc)[lanes]) {
     const double e = q.e[i];
     double w, sl;
@@ -200,48 +201,81 @@ inline void oneSpotPoint(const OneSpotPoints& q, int32_t i, int l, double (*acc)
     const double j3 = q.amplitude * e * q.ox[i];
     const double j4 = q.ay[i] * e;
     const double v1 = w * j1, v2 = w * j2, v3 = w * j3, v4 = w * j4;
-    acc[0][l] += sl;
-    acc[1][l] += sl * j1;
-    acc[2][l] += sl * j2;
-    acc[3][l] += sl * j3;
-    acc[4][l] += sl * j4;
-    acc[5][l] += w;
-    acc[6][l] += v1;
-    acc[7][l] += v2;
-    acc[8][l] += v3;
-    acc[9][l] += v4;
-    acc[10][l] += v1 * j1;
-    acc[11][l] += v1 * j2;
-    acc[12][l] += v1 * j3;
-    acc[13][l] += v1 * j4;
-    acc[14][l] += v2 * j2;
-    acc[15][l] += v2 * j3;
-    acc[16][l] += v2 * j4;
-    acc[17][l] += v3 * j3;
-    acc[18][l] += v3 * j4;
-    acc[19][l] += v4 * j4;
+    if (Coords == 2) {
+        acc[0][l] += sl;
+        acc[1][l] += sl * j1;
+        acc[2][l] += sl * j2;
+        acc[3][l] += sl * j3;
+        acc[4][l] += sl * j4;
+        acc[5][l] += w;
+        acc[6][l] += v1;
+        acc[7][l] += v2;
+        acc[8][l] += v3;
+        acc[9][l] += v4;
+        acc[10][l] += v1 * j1;
+        acc[11][l] += v1 * j2;
+        acc[12][l] += v1 * j3;
+        acc[13][l] += v1 * j4;
+        acc[14][l] += v2 * j2;
+        acc[15][l] += v2 * j3;
+        acc[16][l] += v2 * j4;
+        acc[17][l] += v3 * j3;
+        acc[18][l] += v3 * j4;
+        acc[19][l] += v4 * j4;
+    } else {
+        const double j5 = q.az[i] * e;
+        const double v5 = w * j5;
+        acc[0][l] += sl;
+        acc[1][l] += sl * j1;
+        acc[2][l] += sl * j2;
+        acc[3][l] += sl * j3;
+        acc[4][l] += sl * j4;
+        acc[5][l] += sl * j5;
+        acc[6][l] += w;
+        acc[7][l] += v1;
+        acc[8][l] += v2;
+        acc[9][l] += v3;
+        acc[10][l] += v4;
+        acc[11][l] += v5;
+        acc[12][l] += v1 * j1;
+        acc[13][l] += v1 * j2;
+        acc[14][l] += v1 * j3;
+        acc[15][l] += v1 * j4;
+        acc[16][l] += v1 * j5;
+        acc[17][l] += v2 * j2;
+        acc[18][l] += v2 * j3;
+        acc[19][l] += v2 * j4;
+        acc[20][l] += v2 * j5;
+        acc[21][l] += v3 * j3;
+        acc[22][l] += v3 * j4;
+        acc[23][l] += v3 * j5;
+        acc[24][l] += v4 * j4;
+        acc[25][l] += v4 * j5;
+        acc[26][l] += v5 * j5;
+    }
 }
 
-template <bool Mse>
-void oneSpotSums(const OneSpotPoints& q, double grad[5], double curv[15]) {
-    double acc[20][lanes] = {};
+template <bool Mse, int Coords>
+void oneSpotSums(const OneSpotPoints& q, double grad[6], double curv[21]) {
+    constexpr int n = Coords + 3, sums = n + n * (n + 1) / 2;
+    double acc[sums][lanes] = {};
     int32_t i = 0;
     for (; i + lanes <= q.count; i += lanes)
         for (int l = 0; l < lanes; ++l)
-            oneSpotPoint<Mse>(q, i + l, l, acc);
+            oneSpotPoint<Mse, Coords>(q, i + l, l, acc);
     for (; i < q.count; ++i)
-        oneSpotPoint<Mse>(q, i, i & 7, acc);
-    for (int k = 0; k < 5; ++k)
+        oneSpotPoint<Mse, Coords>(q, i, i & 7, acc);
+    for (int k = 0; k < n; ++k)
         grad[k] = laneSum(acc[k]);
-    for (int k = 0; k < 15; ++k)
-        curv[k] = laneSum(acc[5 + k]);
+    for (int k = n; k < sums; ++k)
+        curv[k - n] = laneSum(acc[k]);
 }
 
-void oneSpotInPlane(const OneSpotPoints& q, double grad[5], double curv[15]) {
-    if (q.mse)
-        oneSpotSums<true>(q, grad, curv);
+void oneSpot(const OneSpotPoints& q, double grad[6], double curv[21]) {
+    if (q.az)
+        q.mse ? oneSpotSums<true, 3>(q, grad, curv) : oneSpotSums<false, 3>(q, grad, curv);
     else
-        oneSpotSums<false>(q, grad, curv);
+        q.mse ? oneSpotSums<true, 2>(q, grad, curv) : oneSpotSums<false, 2>(q, grad, curv);
 }
 
 void spotRows(const double* fx, int32_t rowLength, const double* rowFactor, int32_t numRows,
@@ -359,7 +393,7 @@ void quadraticForms(const double* const* rows, int32_t numRows, const double* ma
 extern const SmallKernels table;
 const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
                             allPositive,        dot,            error,
-                            poissonChange,      reciprocals,    oneSpotInPlane,
+                            poissonChange,      reciprocals,    oneSpot,
                             devianceSums,
                             spotRows,           interpolateRows,
                             quadraticForms};

@@ -101,8 +101,8 @@ public:
             base_ = t; // the loop accepted p: it is the base from now on
             s = t;
         }
-        if (peakCount_ == 1 && numCoords_ == 2) {
-            oneSpotInPlane(*s, p, grad, curv);
+        if (peakCount_ == 1 && (numCoords_ == 2 || numCoords_ == 3)) {
+            oneSpot(*s, p, grad, curv);
             return;
         }
         const int32_t N = numPoints_;
@@ -227,41 +227,53 @@ private:
         }
     }
 
-    // One spot with two centre coordinates, the common case of small regions: every sum in
-    // one pass over the points (the kernel's), from each point's distance terms laid out
-    // flat.
-    void oneSpotInPlane(Snapshot& s, const double* p, double* grad, double* curv) {
+    // One spot with two or three centre coordinates, the common case of small regions:
+    // every sum in one pass over the points (the kernel's), from each point's distance
+    // terms laid out flat.
+    void oneSpot(Snapshot& s, const double* p, double* grad, double* curv) {
         const double a = p[2];
         const double width = p[1];
+        const bool withZ = numCoords_ == 3;
         const double* ox = s.offsetTerm.data() + tableIndex(0, 0);
         const double* oy = s.offsetTerm.data() + tableIndex(0, 1);
+        const double* oz = s.offsetTerm.data() + tableIndex(0, 2);
         const double* sx = s.square.data() + tableIndex(0, 0);
         const double* sy = s.square.data() + tableIndex(0, 1);
+        const double* sz = s.square.data() + tableIndex(0, 2);
         const int32_t nx = region_.sizes[0], ny = region_.sizes[1], nz = region_.sizes[2];
         double* flatSquare = slope_.data();
         double* flatOx = weight_.data();
         double* flatAy = ratio_.data();
+        double* flatAz = terms_.data(); // free until the next derivatives' terms
         int32_t i = 0;
-        for (int32_t z = 0; z < nz; ++z)
+        for (int32_t z = 0; z < nz; ++z) {
+            const double szz = withZ ? sz[z] : 0.0;
+            const double az = withZ ? a * oz[z] : 0.0;
             for (int32_t y = 0; y < ny; ++y, i += nx) {
                 const double syy = sy[y];
                 const double ay = a * oy[y];
                 for (int32_t x = 0; x < nx; ++x) {
-                    flatSquare[i + x] = sx[x] + syy;
+                    flatSquare[i + x] = withZ ? (sx[x] + syy) + szz : sx[x] + syy;
                     flatOx[i + x] = ox[x];
                     flatAy[i + x] = ay;
                 }
+                if (withZ)
+                    std::fill(flatAz + i, flatAz + i + nx, az);
             }
+        }
         const bool mse = region_.method == MSE;
-        const OneSpotPoints points{s.spotValue.data(), s.model.data(), region_.data, flatSquare,
-                                   flatOx, flatAy, mse ? nullptr : inverseOf(s), numPoints_, a,
-                                   a / (width * width), mse};
-        double upper[15];
-        kernels_.oneSpotInPlane(points, grad, upper);
-        for (int r = 0, k = 0; r < 5; ++r)
-            for (int q = r; q < 5; ++q, ++k) {
-                curv[r + 5 * q] = upper[k];
-                curv[q + 5 * r] = upper[k];
+        const OneSpotPoints points{s.spotValue.data(), s.model.data(), region_.data,
+                                   flatSquare,         flatOx,         flatAy,
+                                   withZ ? flatAz : nullptr,
+                                   mse ? nullptr : inverseOf(s),
+                                   numPoints_,         a,              a / (width * width),
+                                   mse};
+        double upper[21];
+        kernels_.oneSpot(points, grad, upper);
+        for (int r = 0, k = 0; r < n_; ++r)
+            for (int q = r; q < n_; ++q, ++k) {
+                curv[r + n_ * q] = upper[k];
+                curv[q + n_ * r] = upper[k];
             }
     }
 

@@ -146,14 +146,17 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
                                           scratch.data()));
             out.push_back(k.dot(d.data(), m.data(), count));
             for (bool mse : {false, true}) {
-                const OneSpotPoints points{e.data(),  m.data(),  d.data(),
-                                           s.data(),  ox.data(), ay.data(),
-                                           mse ? nullptr : mInverse.data(), count, 150.0,
-                                           150.0 / (2.4 * 2.4), mse};
-                double grad[5], curv[15];
-                k.oneSpotInPlane(points, grad, curv);
-                out.insert(out.end(), grad, grad + 5);
-                out.insert(out.end(), curv, curv + 15);
+                for (bool withZ : {false, true}) {
+                    const OneSpotPoints points{e.data(),  m.data(),  d.data(),
+                                               s.data(),  ox.data(), ay.data(),
+                                               withZ ? ox.data() : nullptr,
+                                               mse ? nullptr : mInverse.data(), count, 150.0,
+                                               150.0 / (2.4 * 2.4), mse};
+                    double grad[6], curv[21];
+                    k.oneSpot(points, grad, curv);
+                    out.insert(out.end(), grad, grad + (withZ ? 6 : 5));
+                    out.insert(out.end(), curv, curv + (withZ ? 21 : 15));
+                }
             }
             const double* rowPointers[5];
             for (size_t r = 0; r < 5; ++r)
@@ -191,7 +194,7 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
             for (int a = 0; a < 5; ++a)
                 for (int b = 0; b < 5; ++b)
                     form += rows[size_t(a) * n + i] * matrix[a + 5 * b] * rows[size_t(b) * n + i];
-            EXPECT_NEAR(base[46 + i], form, 1e-13 * 40.0);
+            EXPECT_NEAR(base[46 + 54 + i], form, 1e-13 * 40.0);
         }
         std::vector<double> withZero = m;
         withZero[n - 1] = 0.0;
