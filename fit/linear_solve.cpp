@@ -12,8 +12,15 @@ namespace {
 // factorisation costs more in setting up than in arithmetic.
 constexpr int32_t smallSystem = 8;
 
-bool solveSmall(const double* H, int32_t n, const double* damping, const double* g,
-                double* step) {
+// GCC's loop vectoriser makes these short loops slower (measured twice the time at 5 x 5).
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define SCALAR_LOOPS
+#endif
+
+template <int32_t n>
+SCALAR_LOOPS bool solveSmall(const double* H, const double* damping, const double* g, double* step) {
     // L D L' (unit lower L, row-major; no square roots: D > 0 exactly where the matrix is
     // positive definite), one division a row.
     double L[smallSystem * smallSystem];
@@ -66,8 +73,26 @@ bool dampedSolve(const double* H, int32_t n, const double* damping, const double
                  double* step, double* work) {
     if (n == 0)
         return true;
-    if (n <= smallSystem)
-        return solveSmall(H, n, damping, g, step);
+    switch (n) { // each size unrolled
+    case 1:
+        return solveSmall<1>(H, damping, g, step);
+    case 2:
+        return solveSmall<2>(H, damping, g, step);
+    case 3:
+        return solveSmall<3>(H, damping, g, step);
+    case 4:
+        return solveSmall<4>(H, damping, g, step);
+    case 5:
+        return solveSmall<5>(H, damping, g, step);
+    case 6:
+        return solveSmall<6>(H, damping, g, step);
+    case 7:
+        return solveSmall<7>(H, damping, g, step);
+    case 8:
+        return solveSmall<8>(H, damping, g, step);
+    default:
+        break;
+    }
     Eigen::Map<Eigen::MatrixXd> A(work, n, n);
     A = Eigen::Map<const Eigen::MatrixXd>(H, n, n);
     A.diagonal() += Eigen::Map<const Eigen::VectorXd>(damping, n);

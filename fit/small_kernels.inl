@@ -339,16 +339,10 @@ void interpolateRows(const double* table, int32_t rows, double from, double perU
         // NaN and out-of-range rows clamped into the table (the caller replaces them).
         const Batch row = xsimd::min(xsimd::max(xsimd::trunc(x), Batch(0.0)), Batch(last));
         const Batch f = x - row;
-        double rowValues[width];
-        row.store_unaligned(rowValues);
+        const auto index = xsimd::to_int(row * Batch(4.0)); // exact: rows are small whole numbers
         for (int j = 0; j < 4; ++j) {
-            double low[width], high[width];
-            for (int32_t l = 0; l < width; ++l) {
-                const int64_t r = int64_t(rowValues[l]);
-                low[l] = table[4 * r + j];
-                high[l] = table[4 * r + 4 + j];
-            }
-            const Batch value = (Batch(1.0) - f) * Batch::load_unaligned(low) + f * Batch::load_unaligned(high);
+            const Batch low = Batch::gather(table + j, index), high = Batch::gather(table + 4 + j, index);
+            const Batch value = (Batch(1.0) - f) * low + f * high;
             value.store_unaligned(out + int64_t(j) * count + i);
         }
     }
