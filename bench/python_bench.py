@@ -1,7 +1,7 @@
 """The Python front against the Octave entry on the same work, a TIFF movie larger than
 the memory it may use, and Dask on a local cluster of 1 and 2 workers.
 
-    build/venv/bin/python bench/python_bench.py [--large-gb 2]
+    build/venv/bin/python bench/python_bench.py [--large-gb 2] [--only octave|dask|large]
 
 1. localize: the same 200-frame 128x128 movie (16 emitters a frame) through
    spotcost.localize and through spotlocalize in Octave, best of 3 each, one thread.
@@ -9,7 +9,9 @@ the memory it may use, and Dask on a local cluster of 1 and 2 workers.
    frames repeated) written, read back with read_movie (block by block) and localised; the
    process's peak resident set (ru_maxrss) around it, in a child process.
 3. Dask: a 2,000-frame movie on a distributed.LocalCluster of 1 and of 2 single-threaded
-   worker processes.
+   worker processes, held by the client or read from a TIFF file by the workers themselves;
+   best of 3, with the CPU time of the workers, scheduler and client and the share of the
+   workers' time in tasks and in transfers; the load average before and after.
 """
 import argparse
 import os
@@ -103,31 +105,91 @@ print(len(movie), len(table), seconds, resource.getrusage(resource.RUSAGE_SELF).
           "(target < 1024 MB)")
 
 
-def dask_workers():
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def dask_run(client, lazy, workers):
+    """One localisation on the cluster: wall and CPU seconds (the workers'; the client's
+    process, which runs a LocalCluster's scheduler too), and where the workers' time went
+    (the task stream's compute and transfers between workers; the rest is the graph's and
+    the results' messages, scheduling and idle)."""
+    import distributed
+    cpu = lambda: time.process_time()   # noqa: E731 (runs on each worker)
+    before = sum(client.run(cpu).values()), time.process_time()
+    with distributed.get_task_stream(client) as stream:
+        started = time.perf_counter()
+        table = spotcost.localize(lazy, SIGMA, gain=2.2, offset=100)
+        wall = time.perf_counter() - started
+    after = sum(client.run(cpu).values()), time.process_time()
+    spent = {"compute": 0.0, "transfer": 0.0}
+    for task in stream.data:
+        for part in task["startstops"]:
+            if part["action"] in spent:
+                spent[part["action"]] += part["stop"] - part["start"]
+    return {"wall": wall, "rows": len(table),
+            "worker cpu": after[0] - before[0], "client cpu": after[1] - before[1],
+            "compute": spent["compute"] / (wall * workers),
+            "transfer": spent["transfer"] / (wall * workers)}
+
+
+def dask_workers(repeats=3, frames_per_block=256):
+    """2,000 frames 128x128 on a LocalCluster of 1 and of 2 single-threaded workers: frames
+    held by the client (100-frame chunks sent to the workers) and frames the workers read
+    from a TIFF file themselves (Movie.to_dask); best of `repeats` each, in one run."""
     import dask.array as da
     import distributed
-    movie = simulate(100, 128, 16, 7)
-    movie = np.concatenate([movie] * 20)   # 2,000 frames
-    lazy = da.from_array(movie, chunks=(100, -1, -1))
-    times = {}
-    for workers in (1, 2):
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, \
-                distributed.Client(cluster):
-            spotcost.localize(lazy[:200], SIGMA, gain=2.2, offset=100)   # workers warmed up
-            times[workers] = best(lambda: spotcost.localize(lazy, SIGMA, gain=2.2, offset=100),
-                                  repeats=2)
-    print(f"Dask, 2,000 frames 128x128: 1 worker {times[1]:.2f} s, 2 workers {times[2]:.2f} s: "
-          f"{times[1] / times[2]:.2f}x (target >= 1.7x)")
+    import tifffile
+    movie = np.concatenate([simulate(100, 128, 16, 7)] * 20)   # 2,000 frames
+    print(f"Dask, 2,000 frames 128x128 (load average before: {load()})")
+    one = best(lambda: spotcost.localize(movie, SIGMA, gain=2.2, offset=100, threads=1,
+                                         progress=False), repeats)
+    two = best(lambda: spotcost.localize(movie, SIGMA, gain=2.2, offset=100, threads=2,
+                                         progress=False), repeats)
+    print(f"  in one process: 1 thread {one:.2f} s, 2 threads {two:.2f} s ({one / two:.2f}x)")
+    with tempfile.TemporaryDirectory(dir=os.path.join(ROOT, "build")) as scratch:
+        path = os.path.join(scratch, "movie.tif")
+        tifffile.imwrite(path, movie, contiguous=True)
+        sources = {"held by the client, 100-frame chunks": da.from_array(movie,
+                                                                        chunks=(100, -1, -1)),
+                   f"read by the workers, {frames_per_block}-frame blocks":
+                       spotcost.read_movie(path).to_dask(frames_per_block)}
+        found = {}
+        for workers in (1, 2):
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                          processes=True, dashboard_address=None) as cluster, \
+                    distributed.Client(cluster) as client:
+                for name, lazy in sources.items():
+                    spotcost.localize(lazy[:200], SIGMA, gain=2.2, offset=100)   # warmed up
+                    runs = [dask_run(client, lazy, workers) for _ in range(repeats)]
+                    found[name, workers] = min(runs, key=lambda r: r["wall"])
+    for name in sources:
+        print(f"  {name}:")
+        for workers in (1, 2):
+            r = found[name, workers]
+            print(f"    {workers} worker{'s' if workers > 1 else ' '}: {r['wall']:.2f} s "
+                  f"(CPU s: workers {r['worker cpu']:.2f}, client and scheduler "
+                  f"{r['client cpu']:.2f}; of the workers' time {r['compute']:.0%} in tasks, "
+                  f"{r['transfer']:.0%} in transfers between them, the rest messages, "
+                  f"scheduling and idle), {r['rows']} rows")
+        print(f"    speed-up {found[name, 1]['wall'] / found[name, 2]['wall']:.2f}x "
+              "(target >= 1.7x)")
+    print(f"  load average after: {load()}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--large-gb", type=float, default=2.0)
+    parser.add_argument("--only", choices=("octave", "dask", "large"), default=None,
+                        help="one part of the bench")
     args = parser.parse_args()
-    against_octave()
-    dask_workers()
-    large_tiff(args.large_gb)
+    if args.only in (None, "octave"):
+        against_octave()
+    if args.only in (None, "dask"):
+        dask_workers()
+    if args.only in (None, "large"):
+        large_tiff(args.large_gb)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,10 @@ def _parser():
     loc.add_argument("--max-iterations", type=int, default=30,
                      help="iteration limit per region (default 30)")
     loc.add_argument("--threads", type=int, default=None, help="threads (default every core)")
+    loc.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                     help="a running dask.distributed scheduler (such as tcp://host:8786): its "
+                          "workers read and localise the frames, and must see the movie's "
+                          "files at the same paths")
     loc.add_argument("-o", "--output", default=None,
                      help="the table: .csv, .hdf5 or .h5 (default MOVIE's name with .csv)")
     loc.add_argument("--png", default=None,
@@ -83,9 +87,19 @@ def _localize(args):
         movie = io.read_movie(paths)
     except (OSError, ValueError) as e:
         return _fail(f"cannot read the movie: {e}")
+    client = None
+    if args.scheduler:
+        try:
+            import distributed
+        except ImportError:
+            return _fail("--scheduler needs dask and distributed (Debian's python3-distributed)")
+        try:
+            client = distributed.Client(args.scheduler, timeout="20s")
+        except (OSError, TimeoutError, ValueError) as e:
+            return _fail(f"cannot reach the scheduler {args.scheduler}: {e}")
     started = time.time()
     try:
-        table = localize(movie, args.sigma, gain=args.gain, offset=args.offset,
+        table = localize(movie if client is None else movie.to_dask(), args.sigma, gain=args.gain, offset=args.offset,
                          read_noise=args.read_noise, outlier_test=not args.no_outlier_test,
                          method=args.method, fit_width=args.fit_width,
                          threshold=args.threshold, min_distance=args.min_distance,
@@ -97,6 +111,11 @@ def _localize(args):
         return _fail(str(e))
     except MemoryError:
         return _fail("out of memory: use fewer --threads")
+    except OSError as e:
+        return _fail(f"cannot read the movie: {e}")
+    finally:
+        if client is not None:
+            client.close()
     seconds = time.time() - started
     try:
         if kind == ".csv":

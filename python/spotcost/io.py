@@ -62,6 +62,43 @@ class Movie:
         whole = self[:]
         return whole if dtype is None else whole.astype(dtype)
 
+    def to_dask(self, frames_per_block=256):
+        """The movie as a dask array of blocks of frames_per_block frames, each block read
+        from the files by the task that needs it: on a cluster, by a worker, which then
+        localises it where it lies, so no frame goes through the client or the scheduler.
+        The workers read the files at the paths this Movie holds (absolute paths: a
+        filesystem the workers share with the client).
+        """
+        import numbers
+        import dask.array as da
+        from dask.base import tokenize
+        from dask.highlevelgraph import HighLevelGraph
+        if (isinstance(frames_per_block, bool) or not isinstance(frames_per_block, numbers.Real)
+                or frames_per_block != int(frames_per_block) or frames_per_block < 1):
+            raise ValueError("frames_per_block must be a whole number of at least 1")
+        step = int(frames_per_block)
+        total = len(self)
+        starts = list(range(0, total, step))
+        blocks = tuple(min(step, total - a) for a in starts)
+        # the files' sizes and times in the name, so a file rewritten in place is read anew
+        name = "read-movie-" + tokenize([(p, os.stat(p).st_size, os.stat(p).st_mtime_ns)
+                                         for p in self.paths], step)
+        tail = (0,) * (self.ndim - 1)
+        graph = {(name, i) + tail: (_read_block, self, a, a + n)
+                 for i, (a, n) in enumerate(zip(starts, blocks))}
+        chunks = (blocks,) + tuple((s,) for s in self.shape[1:])
+        return da.Array(HighLevelGraph.from_collections(name, graph, dependencies=()), name,
+                        chunks, dtype=self.dtype)
+
+
+def _read_block(movie, a, b):
+    try:
+        return movie[a:b]
+    except FileNotFoundError as e:
+        raise FileNotFoundError(f"{e.filename}: no such file where frames {a} to {b - 1} are "
+                                "read (a cluster's workers read the movie's files at the paths "
+                                "the client opened)") from None
+
 
 class _FileFrames:
     """One TIFF file's frames: read from their place when stored contiguously, else page by
@@ -99,7 +136,9 @@ def read_movie(path):
     """Opens a TIFF, BigTIFF or OME-TIFF movie, or several files (a list, or a glob pattern
     such as 'run1_*.tif', taken in name order) as one movie, without reading it: a Movie
     whose frames are read on demand (movie[a:b]); spotcost.localize takes it block by
-    block, so its memory stays that of a block of frames whatever the movie's size.
+    block, so its memory stays that of a block of frames whatever the movie's size;
+    movie.to_dask() gives it as a dask array whose blocks are read where they are localised
+    (on a cluster's workers).
     """
     if isinstance(path, (list, tuple)):
         paths = [os.fspath(p) for p in path]
@@ -111,7 +150,7 @@ def read_movie(path):
     for p in paths:
         if not os.path.isfile(p):
             raise FileNotFoundError(f"no such file: {p}")
-    return Movie(paths)
+    return Movie([os.path.abspath(p) for p in paths])
 
 
 def _spot_sigma(table):

@@ -6,6 +6,7 @@ The Octave comparisons need SPOTCOST_OCTAVE_DIR (the folder of the Octave MEX bu
 `make test` sets it.
 """
 import os
+import pickle
 import subprocess
 import sys
 
@@ -169,17 +170,69 @@ def test_command_line_end_to_end(movie, table, tmp_path):
     assert usage.returncode == 2 and "--sigma" in usage.stderr
 
 
-def test_dask_on_a_local_cluster_gives_the_same_rows(movie, table):
-    dask_array = pytest.importorskip("dask.array")
+@pytest.fixture(scope="module")
+def cluster():
     distributed = pytest.importorskip("distributed")
-    frames, _ = movie
+    pytest.importorskip("dask.array")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
-        lazy = dask_array.from_array(frames, chunks=(5, -1, -1))
+                                  dashboard_address=None) as running:
+        yield running
+
+
+def tiff_parts(frames, folder):
+    """The movie as three TIFF files, one of them compressed (read page by page)."""
+    tifffile = pytest.importorskip("tifffile")
+    for i, part in enumerate(np.array_split(frames, 3)):
+        tifffile.imwrite(folder / f"part_{i}.tif", part, **({"compression": "zlib"} if i == 1 else {}))
+    return spotcost.read_movie(str(folder / "part_*.tif"))
+
+
+@pytest.mark.parametrize("source", ["held by the client", "files read by the workers"])
+def test_dask_on_a_local_cluster_gives_the_same_rows(movie, table, cluster, tmp_path, source):
+    import dask.array
+    import distributed
+    frames, _ = movie
+    if source == "held by the client":
+        lazy = dask.array.from_array(frames, chunks=(5, -1, -1))
+    else:
+        # blocks that straddle the files; the graph holds where the frames are, not frames
+        lazy = tiff_parts(frames, tmp_path).to_dask(frames_per_block=7)
+        assert lazy.chunks[0] == (7, 7, 7, 3)
+        assert len(pickle.dumps(dict(lazy.__dask_graph__()))) < 20000
+    with distributed.Client(cluster):
         result = spotcost.localize(lazy, SIGMA, gain=2.2, offset=100)
     same(result, table)
     assert result.attrs["counts"] == table.attrs["counts"]
+
+
+def test_movie_files_as_a_dask_array(movie, tmp_path, cluster):
+    import distributed
+    frames, _ = movie
+    lazy = tiff_parts(frames, tmp_path).to_dask(frames_per_block=10)
+    np.testing.assert_array_equal(lazy.compute(scheduler="sync"), frames)
+    np.testing.assert_array_equal(lazy[9:12].compute(scheduler="sync"), frames[9:12])
+    for wrong in (0, 2.5, True):
+        with pytest.raises(ValueError, match="frames_per_block"):
+            spotcost.read_movie(tmp_path / "part_0.tif").to_dask(frames_per_block=wrong)
+    # a file the workers cannot find where the client opened it
+    (tmp_path / "part_2.tif").rename(tmp_path / "moved.tif")
+    with distributed.Client(cluster), pytest.raises(FileNotFoundError, match="workers read"):
+        spotcost.localize(lazy, SIGMA, gain=2.2, offset=100)
+
+
+def test_command_line_on_a_running_scheduler(movie, table, cluster, tmp_path):
+    frames, _ = movie
+    tiff_parts(frames, tmp_path)
+    out = tmp_path / "locs.csv"
+    done = run_cli("localize", tmp_path / "part_*.tif", "--sigma", SIGMA, "--gain", 2.2,
+                   "--offset", 100, "--pixel-size", 108, "--png", "none", "-o", out,
+                   "--scheduler", cluster.scheduler_address)
+    assert done.returncode == 0, done.stderr
+    spotcost.write_csv(table, tmp_path / "expected.csv", pixel_size=108)
+    assert out.read_bytes() == (tmp_path / "expected.csv").read_bytes()
+    wrong = run_cli("localize", tmp_path / "part_*.tif", "--sigma", SIGMA,
+                    "--scheduler", "nowhere://scheduler")
+    assert wrong.returncode == 1 and "cannot reach the scheduler" in wrong.stderr
 
 
 @pytest.mark.skipif(not OCTAVE_DIR, reason="SPOTCOST_OCTAVE_DIR not set")
