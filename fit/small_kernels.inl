@@ -95,7 +95,12 @@ void logs(const double* x, double* out, int32_t count) {
 }
 
 void exps(const double* x, double* out, int32_t count) {
-    batchMap(x, out, count, 0.0, [](const Batch& v) { return xsimd::exp(v); });
+    // xsimd converts x / log(2) to an integer on the way: arguments are held within +-800
+    // (exp is 0 or Inf beyond) so that the conversion stays defined, NaN kept as it is.
+    batchMap(x, out, count, 0.0, [](const Batch& v) {
+        const Batch held = xsimd::min(xsimd::max(v, Batch(-800.0)), Batch(800.0));
+        return xsimd::select(xsimd::isnan(v), v, xsimd::exp(held));
+    });
 }
 
 void reciprocals(const double* x, double* out, int32_t count) {
