@@ -980,10 +980,20 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     // The results: spotcost's exact ERR, error bars over the moving parameters.
     double* peakTable = scratch.peakTable.data();
     // The accepted trial's ERR where the path's trials are exact, else a sweep.
+    // Where allowed, from the path's model when its likely distance from spotcost's ERR is
+    // below 1e-13 of it (not where ERR is what rounding leaves of far larger terms, as on a
+    // model that matches the data to its last bits, or near overflow), else from the sweep.
     const bool fromModel = settings.modelError && path->modelValues(loop.p.data()) != nullptr;
-    const double err = path->exactTrials() ? loop.err
-                       : fromModel        ? path->errorOfModel(loop.p.data(), region.method)
-                                          : sweepError(region, region.method, loop.p.data(), peakTable);
+    const auto errorUnder = [&](int32_t method) {
+        if (fromModel) {
+            double bound = 0.0;
+            const double fast = path->errorOfModel(loop.p.data(), method, bound);
+            if (std::fabs(fast) <= 1e300 && bound <= 1e-13 * std::fabs(fast))
+                return fast;
+        }
+        return sweepError(region, method, loop.p.data(), peakTable);
+    };
+    const double err = path->exactTrials() ? loop.err : errorUnder(region.method);
     // Every accepted point was valid; should spotcost's own ERR still not be finite there
     // (overflow within its last bits), the fit is not called converged.
     if (exitflag > 0 && !std::isfinite(err))
@@ -1060,8 +1070,7 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
     if (region.method == IDIV)
         deviance = 2.0 * err;
     else if (region.method == FIDIV)
-        deviance = 2.0 * (fromModel ? path->errorOfModel(loop.p.data(), IDIV)
-                                    : sweepError(region, IDIV, loop.p.data(), peakTable));
+        deviance = 2.0 * errorUnder(IDIV);
     if (slots.deviance)
         *slots.deviance = deviance;
     if (slots.dof)

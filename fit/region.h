@@ -60,12 +60,13 @@ public:
         (void)p;
         return nullptr;
     }
-    // ERR under `method` from modelValues(p), each point's term as spotcost's: within a few
-    // units in the last place of the sum of spotcost's ERR. Only where modelValues is not
-    // null.
-    virtual double errorOfModel(const double* p, int32_t method) {
+    // ERR under `method` from modelValues(p), each point's term as spotcost's, and in bound
+    // the size of its likely distance from spotcost's ERR (the sum's rounding, and each
+    // term's change with the two models' last bits). Only where modelValues is not null.
+    virtual double errorOfModel(const double* p, int32_t method, double& bound) {
         (void)p;
         (void)method;
+        bound = 0.0;
         return 0.0;
     }
 };

@@ -34,9 +34,11 @@ struct SmallKernels {
     double (*dot)(const double* a, const double* b, int32_t count);
     // spotcost's ERR of the model m against the data d, each point's term as spotcost
     // writes it ("mse": (d - m)^2; "idiv": log(d / m) d - (d - m), or m - d where d = 0;
-    // "fidiv": m - log(m) d); scratch holds count doubles.
+    // "fidiv": m - log(m) d); scratch holds count doubles. bound (null: not wanted) takes
+    // the size of the sum's likely distance from spotcost's over a model a few units in the
+    // last place from m: its rounding and each term's change with the model's last bits.
     double (*error)(int32_t method, const double* d, const double* m, int32_t count,
-                    double* scratch);
+                    double* scratch, double* bound);
     // A Poisson ERR's change from the model mb to m: sum (m - mb) - d log(m / mb), with
     // r = (m - mb) / mb from mbInverse = 1 / mb, by the series of log(1 + r) where every
     // |r| <= 0.05, else by logarithms of m / mb; both models > 0. scratch holds count

@@ -128,29 +128,69 @@ double dot(const double* a, const double* b, int32_t count) {
     });
 }
 
-double error(int32_t method, const double* d, const double* m, int32_t count, double* scratch) {
-    if (method == MSE)
-        return sumOver(count, [&](auto zero, int32_t i) {
-            using T = decltype(zero);
-            const T r = load<T>(d + i) - load<T>(m + i);
-            return r * r;
+// ERR's sum of the terms term(T(), i); with bound, also the size of its likely distance
+// from spotcost's own sum over its model, as rounding errors of independent signs add up:
+// the sum's (eps sqrt(count sum term^2)) and each term's where the two models' last bits
+// differ (16 eps |dterm/dm| |m| a point, added in quadrature).
+template <class Term, class Slope>
+double errorSum(int32_t count, double* bound, Term term, Slope slopeTimesModel) {
+    const double sum = sumOver(count, term);
+    if (bound) {
+        const double squares = sumOver(count, [&](auto zero, int32_t i) {
+            const auto t = term(zero, i);
+            return t * t;
         });
+        const double reach = sumOver(count, [&](auto zero, int32_t i) {
+            const auto s = slopeTimesModel(zero, i);
+            return s * s;
+        });
+        const double eps = 2.220446049250313e-16;
+        *bound = eps * (std::sqrt(double(count) * squares) + 16.0 * std::sqrt(reach));
+    }
+    return sum;
+}
+
+double error(int32_t method, const double* d, const double* m, int32_t count, double* scratch,
+             double* bound) {
+    // |dterm/dm| m: 2 |d - m| m ("mse"), |1 - d / m| m = |m - d| (the Poisson measures).
+    const auto poissonReach = [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(m + i) - load<T>(d + i);
+    };
+    if (method == MSE)
+        return errorSum(
+            count, bound,
+            [&](auto zero, int32_t i) {
+                using T = decltype(zero);
+                const T r = load<T>(d + i) - load<T>(m + i);
+                return r * r;
+            },
+            [&](auto zero, int32_t i) {
+                using T = decltype(zero);
+                return T(2.0) * (load<T>(d + i) - load<T>(m + i)) * load<T>(m + i);
+            });
     if (method == IDIV) {
         // log(1) d - (d - m) = m - d at d = 0, as spotcost's -(d - m) for m != 0.
         for (int32_t k = 0; k < count; ++k)
             scratch[k] = d[k] != 0.0 ? d[k] / m[k] : 1.0;
         logs(scratch, scratch, count);
-        return sumOver(count, [&](auto zero, int32_t i) {
-            using T = decltype(zero);
-            const T v = load<T>(d + i);
-            return load<T>(scratch + i) * v - (v - load<T>(m + i));
-        });
+        return errorSum(
+            count, bound,
+            [&](auto zero, int32_t i) {
+                using T = decltype(zero);
+                const T v = load<T>(d + i);
+                return load<T>(scratch + i) * v - (v - load<T>(m + i));
+            },
+            poissonReach);
     }
     logs(m, scratch, count);
-    return sumOver(count, [&](auto zero, int32_t i) {
-        using T = decltype(zero);
-        return load<T>(m + i) - load<T>(scratch + i) * load<T>(d + i);
-    });
+    return errorSum(
+        count, bound,
+        [&](auto zero, int32_t i) {
+            using T = decltype(zero);
+            return load<T>(m + i) - load<T>(scratch + i) * load<T>(d + i);
+        },
+        poissonReach);
 }
 
 // log(1 + r) by its series to r^13 / 13: for |r| <= 0.05 the terms left out are below

@@ -148,9 +148,9 @@ public:
         return terms_.data();
     }
 
-    double errorOfModel(const double* p, int32_t method) override {
+    double errorOfModel(const double* p, int32_t method, double& bound) override {
         return kernels_.error(method, region_.data, snapshotFor(p).model.data(), numPoints_,
-                              ratio_.data());
+                              ratio_.data(), &bound);
     }
 
 private:
@@ -295,14 +295,14 @@ private:
         const Snapshot& b = *base_;
         bool positive = true;
         if (region_.method == MSE) {
-            s.err = kernels_.error(MSE, region_.data, m, N, ratio_.data());
+            s.err = kernels_.error(MSE, region_.data, m, N, ratio_.data(), nullptr);
         } else {
             positive = kernels_.allPositive(m, N);
             if (positive && &b != &s && b.built && b.haveErr && b.errValid)
                 s.err = b.err + kernels_.poissonChange(region_.data, m, b.model.data(),
                                                        inverseOf(*base_), N, ratio_.data());
             else if (positive)
-                s.err = kernels_.error(region_.method, region_.data, m, N, ratio_.data());
+                s.err = kernels_.error(region_.method, region_.data, m, N, ratio_.data(), nullptr);
             else
                 s.err = std::numeric_limits<double>::quiet_NaN();
         }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 void spotcostFuzzReset();
 extern "C" void spotfitMexFunction(int, mxArray**, int, const mxArray**);
@@ -448,10 +449,16 @@ void spotfitCall(Session& session, InputBytes& in) {
                                 batchP.begin() + long(n * size_t(k + 1)));
     if (!sameBits(p, valuesOf(alone.outputs[0])))
         fuzzFault("call %d: region %d differs from its frame fit", session.callNumber, k + 1);
+    // The batch's ERR comes from the fast path's model: within 1e-12 of the frame's exact one.
     for (const char* name : {"err", "iterations", "exitflag", "deviance"}) {
         const double a = valuesOf(field(outcome.outputs[1], name))[size_t(k)];
         const double b = valuesOf(field(alone.outputs[1], name))[0];
-        if (std::memcmp(&a, &b, sizeof a) != 0)
+        const bool approximate = std::strcmp(name, "err") == 0 || std::strcmp(name, "deviance") == 0;
+        const bool close = approximate
+                               ? (std::isnan(a) && std::isnan(b)) || a == b ||
+                                     std::fabs(a - b) <= 1e-12 * std::fabs(b)
+                               : std::memcmp(&a, &b, sizeof a) == 0;
+        if (!close)
             fuzzFault("call %d: region %d's info.%s differs from its frame fit", session.callNumber,
                       k + 1, name);
     }

@@ -135,7 +135,7 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
         const auto run = [&](const SmallKernels& k) {
             std::vector<double> out, scratch(n);
             for (int32_t method : {MSE, IDIV, FIDIV})
-                out.push_back(k.error(method, d.data(), m.data(), count, scratch.data()));
+                out.push_back(k.error(method, d.data(), m.data(), count, scratch.data(), nullptr));
             std::vector<double> mbInverse(n), farInverse(n), mInverse(n);
             k.reciprocals(mb.data(), mbInverse.data(), count);
             k.reciprocals(far.data(), farInverse.data(), count);
@@ -213,7 +213,8 @@ struct Regions {
 };
 
 // Regions of one spot near the middle (and a second 2.5 px beside it), Poisson counts.
-Regions spotRegions(int32_t side, int32_t fitDims, int32_t K, uint64_t seed, int32_t spots = 1) {
+Regions spotRegions(int32_t side, int32_t fitDims, int32_t K, uint64_t seed, int32_t spots = 1,
+                    bool noise = true) {
     Regions r{{side, side, fitDims == 3 ? side : 1}, fitDims, 2 + spots * (1 + fitDims), K, {}, {}};
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> offset(-0.5, 0.5);
@@ -228,7 +229,7 @@ Regions spotRegions(int32_t side, int32_t fitDims, int32_t K, uint64_t seed, int
             if (spots == 2)
                 mean += 60 * std::exp(-((dx - 2.5) * (dx - 2.5) + dy * dy + dz * dz) / 2.4);
             std::poisson_distribution<int> counts(mean);
-            r.data.push_back(counts(random));
+            r.data.push_back(noise ? counts(random) : mean);
         }
         const double start[6] = {4, 2.0, 70, c[0] + 0.3, c[1] - 0.3, c[2] + 0.2};
         r.start.insert(r.start.end(), start, start + 3 + fitDims);
@@ -325,6 +326,21 @@ TEST(SmallKernels, FitsAreTheSameOnEveryLevel) {
                                                                                        : sweepFidiv(in, out);
             EXPECT_TRUE(sameBits(exact.err[size_t(k)], own));
         }
+    }
+}
+
+// On data the model matches to its last bits, ERR is what rounding leaves of far larger
+// terms: the batch form then takes spotcost's own, and is within 1e-12 of it everywhere.
+TEST(SmallKernels, TheBatchsErrIsSpotcostsWhereRoundingIsAllThereIs) {
+    for (int32_t method : {MSE, IDIV, FIDIV}) {
+        SCOPED_TRACE(testing::Message() << "method " << method);
+        const Regions r = spotRegions(9, 2, 4, 77, 1, false);
+        const Outcome fast = fitAll(r, method, true, 1), exact = fitAll(r, method, false, 1);
+        for (int32_t k = 0; k < r.numRegions; ++k) {
+            const double a = fast.err[size_t(k)], b = exact.err[size_t(k)];
+            EXPECT_TRUE(sameBits(a, b) || std::fabs(a - b) <= 1e-12 * std::fabs(b)) << a << " against " << b;
+        }
+        EXPECT_TRUE(sameBits(fast.params, exact.params));
     }
 }
 
