@@ -57,9 +57,10 @@ struct FitOptions {
     void (*printLine)(void* context, const char* line) = nullptr;
     void* printContext = nullptr;
     // Small regions (the small-region path, up to 4096 points): ERR, and "fidiv"'s deviance,
-    // from the path's own model rather than spotcost's sweeps, within 1e-12 relative of
-    // spotcost's ERR (each point's term as spotcost's, the model from separable
-    // exponentials). spotfit's batch form (and spotlocalize's) sets it; the frame form
+    // from the path's own model rather than spotcost's sweeps wherever that sum's likely
+    // distance from spotcost's is below 1e-13 of it (each point's term as spotcost's, the
+    // model from separable exponentials), else from the sweeps: within 1e-12 relative of
+    // spotcost's ERR. spotfit's batch form (and spotlocalize's) sets it; the frame form
     // keeps spotcost's exact ERR.
     bool modelError = false;
 };
