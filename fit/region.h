@@ -114,10 +114,12 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
 
 // Refits the spots `spots` (indices into the frame's peak records) of a frame at p on a
 // window of the data around them, every other parameter held, under settings' masks and
-// bounds; writes their new values into p. False (p untouched) when the window would be a
-// large share of the frame or its fit fails.
+// bounds; writes their new values into p. With heldAsBackground the held spots of
+// amplitude >= 0 enter the window's fit as a known background rather than as held
+// parameters (a dense frame's windows hold dozens of them). False (p untouched) when the
+// window would be a large share of the frame or its fit fails.
 bool refitWindow(const RegionData& frame, const RegionSettings& settings,
-                 const std::vector<int32_t>& spots, double* p);
+                 const std::vector<int32_t>& spots, double* p, bool heldAsBackground);
 
 // Fills the slots of a region that cannot be fitted: its start as P, the fault as exitflag,
 // NaN for the figures that need a fit.

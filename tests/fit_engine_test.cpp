@@ -565,7 +565,7 @@ TEST(FitEngine, AWindowRefitIsTheHeldFrameFit) {
         ASSERT_GT(held.exitflag[0], 0);
         RegionSettings settings{100, 1e-9, 1e-8, nullptr, lower, nullptr, nullptr, nullptr};
         std::vector<double> q = f.start;
-        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data()));
+        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data(), false));
         for (int32_t i = 0; i < n; ++i) {
             if (i >= 2 && i < 8)
                 EXPECT_NEAR(q[size_t(i)], held.params[size_t(i)], 0.05 * held.stderrs[size_t(i)]) << i;
@@ -583,7 +583,7 @@ TEST(FitEngine, AWindowRefitIsTheHeldFrameFit) {
         all[size_t(k)] = k;
     std::vector<double> q = f.start;
     const RegionSettings settings{100, 1e-9, 1e-8, nullptr, nullptr, nullptr, nullptr, nullptr};
-    EXPECT_FALSE(refitWindow(region, settings, all, q.data()));
+    EXPECT_FALSE(refitWindow(region, settings, all, q.data(), false));
     EXPECT_EQ(q, f.start);
 }
 
@@ -625,7 +625,7 @@ TEST(FitEngine, AWindowRefitKeepsTheFramesBounds) {
         lower[4] = lower[7] = bound; // y of both spots held above their truth
         RegionSettings settings{100, 1e-9, 1e-8, nullptr, lower, nullptr, nullptr, nullptr};
         std::vector<double> q = f.start;
-        if (!refitWindow(region, settings, {0, 1}, q.data()))
+        if (!refitWindow(region, settings, {0, 1}, q.data(), false))
             continue;
         ++tried;
         for (int32_t i : {4, 7}) {
@@ -639,7 +639,7 @@ TEST(FitEngine, AWindowRefitKeepsTheFramesBounds) {
         RegionSettings settings{100, 1e-9, 1e-8, fixed, nullptr, nullptr, nullptr, nullptr};
         std::vector<double> q = f.start;
         q[3] = x;
-        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data()));
+        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data(), false));
         EXPECT_EQ(q[3], x) << "fixed x " << x;
     }
     EXPECT_EQ(tried, 12);
