@@ -56,6 +56,12 @@ struct FitOptions {
     // calling thread only, and only when numRegions == 1. Null: nothing is printed.
     void (*printLine)(void* context, const char* line) = nullptr;
     void* printContext = nullptr;
+    // Interruption: polled from the calling thread only, before each iteration of a frame's
+    // fit and before each region the calling thread fits in a batch (the other workers
+    // stop at their next region). Once it returns true the fit stops: fitRegions frees what
+    // it holds and returns false, as when memory runs out. Null: never polled.
+    bool (*interrupted)(void* context) = nullptr;
+    void* interruptContext = nullptr;
 };
 
 // Where the results go: arrays the caller owns, each null when not wanted.
@@ -90,8 +96,8 @@ struct FitResults {
 // evaluations, NaN for ERR, cov, stderr of free parameters (0 for fixed ones), deviance,
 // pValue and residualVariance; dof as for a fit.
 //
-// Fits every region. Returns false only when memory ran out, before or while fitting;
-// the results are then incomplete and must not be handed out. The curvature is dense: a
+// Fits every region. Returns false only when memory ran out or the fit was interrupted,
+// before or while fitting; the results are then incomplete and must not be handed out. The curvature is dense: a
 // fit of more than 11,585 parameters (numParams^2 > 2^27) counts as out of memory.
 bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitResults& results);
 

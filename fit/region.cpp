@@ -862,6 +862,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
 
     double* step = loop.step.data();
     while (exitflag == notDone) {
+        if (settings.interrupted && settings.interrupted(settings.interruptContext))
+            throw FitInterrupted();
         if (iterations >= settings.maxIterations) {
             exitflag = exitIterationLimit;
             break;

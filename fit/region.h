@@ -75,7 +75,13 @@ struct RegionSettings {
     const double* upper;  // null: +Inf
     void (*printLine)(void* context, const char* line);
     void* printContext;
+    // Polled before each iteration (null: never); true stops the fit by FitInterrupted.
+    bool (*interrupted)(void* context) = nullptr;
+    void* interruptContext = nullptr;
 };
+
+// Thrown when a fit is interrupted; everything the fit held is freed as it unwinds.
+struct FitInterrupted {};
 
 // What one fit gives: the caller's slots for region k, any of them null.
 struct RegionSlots {
@@ -108,7 +114,7 @@ ErrorPath& scratchPath(FitScratch& scratch, const RegionData& region);
 double* scratchParams(FitScratch& scratch);
 
 // Fits one region from start (numParams values) on the scratch's path, turned to this
-// region, and fills its slots. May throw std::bad_alloc, nothing else.
+// region, and fills its slots. May throw std::bad_alloc or FitInterrupted, nothing else.
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                FitScratch& scratch, const RegionSlots& slots);
 

@@ -792,8 +792,21 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
     mxArray* info = withInfo ? mxCreateStructMatrix_700(1, 1, numInfoFields, infoFields) : nullptr;
     mxArray* messages = withInfo && K > 1 ? mxCreateCellMatrix_700(1, K) : nullptr;
 
-    if (!fitRegions(problem, options, results))
+    // Ctrl-C: the engine stops and frees what it holds; then the host ends the call its
+    // own way, with nothing handed out.
+    bool interrupted = false;
+    options.interrupted = [](void* seen) {
+        if (!hostInterruptPending())
+            return false;
+        *static_cast<bool*>(seen) = true;
+        return true;
+    };
+    options.interruptContext = &interrupted;
+    if (!fitRegions(problem, options, results)) {
+        if (interrupted)
+            hostInterrupt();
         refuse("Out of memory while fitting: fit fewer regions or spots per call.");
+    }
 
     if (request.display == displayFinal)
         printSummary(request, results);
