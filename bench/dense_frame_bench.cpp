@@ -3,7 +3,8 @@
 // 3.38, held fixed), "idiv", Poisson counts over an offset of 10, amplitudes 100 to 1000,
 // started 0.3 px off in every centre and 20 % off in every amplitude. Reports the time and
 // the process's peak resident memory for each frame, the iterations and the exitflag.
-// Arguments: [maxIterations] [frame names: A (565 x 565) B (256 x 256)].
+// Arguments: [maxIterations] [frame names: A (565 x 565) B (256 x 256)]; the environment's
+// DENSE_BENCH_THREADS sets the threads (default 1), DENSE_BENCH_DISPLAY prints every iteration.
 #include "engine.h"
 #include "fit_state.h"
 
@@ -87,7 +88,7 @@ void run(const char* name, const Frame& f, int32_t maxIterations) {
     const FitProblem problem{f.data.data(), {f.side, f.side, 1}, int64_t(f.side) * f.side,
                              IDIV, 2, n, 1, f.start.data()};
     FitOptions options;
-    options.threads = 1;
+    options.threads = std::getenv("DENSE_BENCH_THREADS") ? std::atoi(std::getenv("DENSE_BENCH_THREADS")) : 1;
     options.maxIterations = maxIterations;
     options.fixed = fixed.data();
     if (std::getenv("DENSE_BENCH_DISPLAY")) // every iteration's row, as Display 'iter'
