@@ -85,16 +85,18 @@ void run(const char* name, const Frame& f, int32_t maxIterations) {
     std::vector<double> params(static_cast<size_t>(n)), stderrs(static_cast<size_t>(n));
     double err = 0, deviance = 0, dof = 0, pValue = 0, variance = 0;
     int32_t iterations = 0, evaluations = 0, exitflag = 0;
-    const FitProblem problem{f.data.data(), {f.side, f.side, 1}, int64_t(f.side) * f.side,
-                             IDIV, 2, n, 1, f.start.data()};
+    const FitProblem problem{
+        f.data.data(), {f.side, f.side, 1}, int64_t(f.side) * f.side, IDIV, 2, n, 1,
+        f.start.data()};
     FitOptions options;
-    options.threads = std::getenv("DENSE_BENCH_THREADS") ? std::atoi(std::getenv("DENSE_BENCH_THREADS")) : 1;
+    options.threads =
+        std::getenv("DENSE_BENCH_THREADS") ? std::atoi(std::getenv("DENSE_BENCH_THREADS")) : 1;
     options.maxIterations = maxIterations;
     options.fixed = fixed.data();
     if (std::getenv("DENSE_BENCH_DISPLAY")) // every iteration's row, as Display 'iter'
         options.printLine = [](void*, const char* line) { std::printf("%s\n", line); };
-    const FitResults results{params.data(), stderrs.data(), nullptr,   &iterations,
-                             &evaluations,  &exitflag,      &err,      &deviance,
+    const FitResults results{params.data(), stderrs.data(), nullptr,  &iterations,
+                             &evaluations,  &exitflag,      &err,     &deviance,
                              &dof,          &pValue,        &variance};
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = fitRegions(problem, options, results);

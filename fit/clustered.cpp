@@ -217,32 +217,33 @@ ClusteredMatrix regroup(const ClusteredMatrix& h, const std::vector<int32_t>& ke
         std::vector<std::vector<const Addition*>> extraOf(static_cast<size_t>(size));
         for (const Addition& add : extra)
             extraOf[size_t(position[size_t(add.j)] - first)].push_back(&add);
-        fillSparse(r.sparse[size_t(r.sparseIndex[size_t(c)])], size,
-                   [&](int32_t a, std::vector<std::pair<int32_t, double>>& column) {
-                       const int32_t j = order[size_t(first + a)];
-                       const Where wj = where[size_t(j)];
-                       const int32_t sourceFirst = h.numGlobal + h.clusterStart[size_t(wj.cluster)];
-                       const auto take = [&](int32_t sourceRow, double value) {
-                           const int32_t at = position[size_t(sourceFirst + sourceRow)];
-                           if (at >= first && at < first + size)
-                               column.emplace_back(at - first, value);
-                       };
-                       if (isSparseCluster(h, wj.cluster)) {
-                           const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(wj.cluster)])];
-                           for (int32_t q = s.columnStart[size_t(wj.index)];
-                                q < s.columnStart[size_t(wj.index) + 1]; ++q)
-                               take(s.rows[size_t(q)], s.values[size_t(q)]);
-                       } else {
-                           const int32_t n = h.clusterStart[size_t(wj.cluster) + 1] -
-                                             h.clusterStart[size_t(wj.cluster)];
-                           const double* block = h.blocks.data() + h.blockStart[size_t(wj.cluster)] +
-                                                 int64_t(wj.index) * n;
-                           for (int32_t row = 0; row < n; ++row)
-                               take(row, block[row]);
-                       }
-                       for (const Addition* add : extraOf[size_t(a)])
-                           column.emplace_back(position[size_t(add->i)] - first, add->value);
-                   });
+        fillSparse(
+            r.sparse[size_t(r.sparseIndex[size_t(c)])], size,
+            [&](int32_t a, std::vector<std::pair<int32_t, double>>& column) {
+                const int32_t j = order[size_t(first + a)];
+                const Where wj = where[size_t(j)];
+                const int32_t sourceFirst = h.numGlobal + h.clusterStart[size_t(wj.cluster)];
+                const auto take = [&](int32_t sourceRow, double value) {
+                    const int32_t at = position[size_t(sourceFirst + sourceRow)];
+                    if (at >= first && at < first + size)
+                        column.emplace_back(at - first, value);
+                };
+                if (isSparseCluster(h, wj.cluster)) {
+                    const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(wj.cluster)])];
+                    for (int32_t q = s.columnStart[size_t(wj.index)];
+                         q < s.columnStart[size_t(wj.index) + 1]; ++q)
+                        take(s.rows[size_t(q)], s.values[size_t(q)]);
+                } else {
+                    const int32_t n =
+                        h.clusterStart[size_t(wj.cluster) + 1] - h.clusterStart[size_t(wj.cluster)];
+                    const double* block =
+                        h.blocks.data() + h.blockStart[size_t(wj.cluster)] + int64_t(wj.index) * n;
+                    for (int32_t row = 0; row < n; ++row)
+                        take(row, block[row]);
+                }
+                for (const Addition* add : extraOf[size_t(a)])
+                    column.emplace_back(position[size_t(add->i)] - first, add->value);
+            });
     }
     // The other additions onto the dense entries. A local row against a global column is
     // the coupling's entry, which its global row against the local column holds once.
@@ -257,8 +258,8 @@ ClusteredMatrix regroup(const ClusteredMatrix& h, const std::vector<int32_t>& ke
         else if (wb.cluster >= 0 && !isSparseCluster(r, wa.cluster)) {
             const int32_t nc =
                 r.clusterStart[size_t(wa.cluster) + 1] - r.clusterStart[size_t(wa.cluster)];
-            r.blocks[size_t(r.blockStart[size_t(wa.cluster)] + wa.index + int64_t(wb.index) * nc)] +=
-                add.value;
+            r.blocks[size_t(r.blockStart[size_t(wa.cluster)] + wa.index +
+                            int64_t(wb.index) * nc)] += add.value;
         }
     }
     return r;
@@ -698,8 +699,7 @@ void inverseDense(const ClusteredFactor& f, double* inverse) {
         const int32_t first = g + f.clusterStart[size_t(c)];
         const int32_t nc = f.clusterStart[size_t(c) + 1] - f.clusterStart[size_t(c)];
         if (factorIsSparse(f, c)) {
-            out.block(first, first, nc, nc) +=
-                sparseFactorOf(f, c).solve(Matrix::Identity(nc, nc));
+            out.block(first, first, nc, nc) += sparseFactorOf(f, c).solve(Matrix::Identity(nc, nc));
             continue;
         }
         const Matrix lowerInverse = lowerInverseOf(f, c);
@@ -729,7 +729,8 @@ bool rowFinite(const ClusteredMatrix& h, const std::vector<Where>& where, int32_
             return false;
     if (isSparseCluster(h, w.cluster)) {
         const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(w.cluster)])];
-        for (int32_t q = s.columnStart[size_t(w.index)]; q < s.columnStart[size_t(w.index) + 1]; ++q)
+        for (int32_t q = s.columnStart[size_t(w.index)]; q < s.columnStart[size_t(w.index) + 1];
+             ++q)
             if (!std::isfinite(s.values[size_t(q)]))
                 return false;
         return true;

@@ -72,7 +72,7 @@ struct ClusteredFactor {
     std::vector<int32_t> clusterStart;
     std::vector<int64_t> blockStart;
     std::vector<int32_t> sparseIndex;
-    std::vector<double> lower;     // each dense cluster's lower Cholesky factor L_c
+    std::vector<double> lower; // each dense cluster's lower Cholesky factor L_c
     // W_c = L_c^-1 B_c' (a sparse cluster's in its factor's order), stored as B is:
     // numGlobal x numLocal.
     std::vector<double> reduced;

@@ -170,8 +170,8 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
     std::atomic<bool> stop(false);
     try {
         runTasks(numBlocks, numBlocks, [&](int32_t t, int32_t worker) {
-            complete[size_t(t)] = fitBlock(problem, options, results, numFree, first(t),
-                                           first(t + 1), worker, stop);
+            complete[size_t(t)] =
+                fitBlock(problem, options, results, numFree, first(t), first(t + 1), worker, stop);
         });
     } catch (const std::bad_alloc&) { // the task runner's own bookkeeping
         return false;

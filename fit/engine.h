@@ -97,8 +97,9 @@ struct FitResults {
 // pValue and residualVariance; dof as for a fit.
 //
 // Fits every region. Returns false only when memory ran out or the fit was interrupted,
-// before or while fitting; the results are then incomplete and must not be handed out. The curvature is dense: a
-// fit of more than 11,585 parameters (numParams^2 > 2^27) counts as out of memory.
+// before or while fitting; the results are then incomplete and must not be handed out. The
+// curvature is dense: a fit of more than 11,585 parameters (numParams^2 > 2^27) counts as out of
+// memory.
 bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitResults& results);
 
 // Whether region k can be fitted at its start: 0, or exitDataNotFinite, exitDataNegative

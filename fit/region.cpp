@@ -263,15 +263,19 @@ struct Loop {
         const int32_t bs = peakStride * peakStride;
         double largest = 0.0, dk = 0.0, dl = 0.0;
         for (int32_t a = 0; a < peakStride; ++a) {
-            if (active[size_t(2 + k * peakStride + a)] || !isFree(*settings, 2 + k * peakStride + a))
+            if (active[size_t(2 + k * peakStride + a)] ||
+                !isFree(*settings, 2 + k * peakStride + a))
                 continue;
             dk = std::max(dk, std::fabs(v.spotBlocks[k * bs + a + a * peakStride]));
             for (int32_t b = 0; b < peakStride; ++b)
-                if (!active[size_t(2 + l * peakStride + b)] && isFree(*settings, 2 + l * peakStride + b))
-                    largest = std::max(largest, std::fabs(v.pairBlocks[pair * bs + a + b * peakStride]));
+                if (!active[size_t(2 + l * peakStride + b)] &&
+                    isFree(*settings, 2 + l * peakStride + b))
+                    largest =
+                        std::max(largest, std::fabs(v.pairBlocks[pair * bs + a + b * peakStride]));
         }
         for (int32_t b = 0; b < peakStride; ++b)
-            if (!active[size_t(2 + l * peakStride + b)] && isFree(*settings, 2 + l * peakStride + b))
+            if (!active[size_t(2 + l * peakStride + b)] &&
+                isFree(*settings, 2 + l * peakStride + b))
                 dl = std::max(dl, std::fabs(v.spotBlocks[l * bs + b + b * peakStride]));
         return dk > 0.0 && dl > 0.0 ? largest / std::sqrt(dk * dl) : 0.0;
     }
@@ -310,8 +314,8 @@ struct Loop {
         for (int32_t k = 0; k < peakCount; ++k)
             total += inSparse[size_t(k)] ? share[size_t(k)] : 0.0;
         const double perErr = likelihoodPerErr();
-        const double accepted = std::max(
-            perErr > 0.0 ? settings->functionTolerance / perErr : 0.0, resolution());
+        const double accepted =
+            std::max(perErr > 0.0 ? settings->functionTolerance / perErr : 0.0, resolution());
         const double least = std::max(0.1 * total, 0.25 * accepted);
         std::vector<uint8_t> chosen(size_t(peakCount), 0);
         for (int32_t k = 0; k < peakCount; ++k)
@@ -323,7 +327,8 @@ struct Loop {
         for (int64_t pair = 0; pair < v.pairCount; ++pair) {
             const int32_t k = v.pairSpots[2 * pair], l = v.pairSpots[2 * pair + 1];
             if (!inSparse[size_t(k)] || !inSparse[size_t(l)] ||
-                !(chosen[size_t(k)] || chosen[size_t(l)]) || !(relativeCoupling(pair) > strongCoupling))
+                !(chosen[size_t(k)] || chosen[size_t(l)]) ||
+                !(relativeCoupling(pair) > strongCoupling))
                 continue;
             member[size_t(k)] = member[size_t(l)] = 1;
             parent[size_t(root(k))] = root(l);
@@ -340,11 +345,10 @@ struct Loop {
             ranked.emplace_back(total, std::move(group.second));
         }
         // Largest total first; equal totals by their first spot, so the choice is fixed.
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const std::pair<double, std::vector<int32_t>>& x,
-                            const std::pair<double, std::vector<int32_t>>& y) {
-                             return x.first > y.first;
-                         });
+        std::stable_sort(
+            ranked.begin(), ranked.end(),
+            [](const std::pair<double, std::vector<int32_t>>& x,
+               const std::pair<double, std::vector<int32_t>>& y) { return x.first > y.first; });
         for (auto& group : ranked)
             found.push_back(std::move(group.second));
     }

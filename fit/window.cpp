@@ -141,10 +141,11 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
                 table[size_t(j) * size_t(stride) + size_t(a)] =
                     a == 0 ? v : v + middle[a - 1] - double(lo[a - 1]);
             }
-        SweepInput in{data.data(), sizes, table.data(), stride, count, heldParams.data(),
+        SweepInput in{data.data(),       sizes, table.data(), stride, count, heldParams.data(),
                       2 + count * stride};
         in.background = frame.background ? background.data() : nullptr;
-        sweepMse(in, SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+        sweepMse(in,
+                 SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
         for (size_t i = 0; i < model.size(); ++i)
             background[i] = std::max(model[i], 0.0);
     }

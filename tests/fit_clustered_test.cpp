@@ -412,7 +412,8 @@ namespace {
 // to those within `band` of it in a shuffled order (as spots couple to their neighbours),
 // stored sparse, beside its dense copy. flat: parameter 1 of the cluster is made a copy of
 // parameter 0 (a direction of no curvature); zero: parameter 2 gets no curvature at all.
-Case sparseCase(int32_t numGlobal, int32_t size, int32_t band, bool flat, bool zero, uint32_t seed) {
+Case sparseCase(int32_t numGlobal, int32_t size, int32_t band, bool flat, bool zero,
+                uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> normal;
     std::vector<int32_t> shuffle(static_cast<size_t>(size));
@@ -425,7 +426,8 @@ Case sparseCase(int32_t numGlobal, int32_t size, int32_t band, bool flat, bool z
         const int32_t centre = int32_t(rng() % uint32_t(size));
         for (int32_t g = 0; g < numGlobal; ++g)
             j(r, g) = normal(rng);
-        for (int32_t i = std::max(0, centre - band / 2); i <= std::min(size - 1, centre + band / 2); ++i)
+        for (int32_t i = std::max(0, centre - band / 2); i <= std::min(size - 1, centre + band / 2);
+             ++i)
             j(r, numGlobal + shuffle[size_t(i)]) = normal(rng) * (1 + i % 3);
     }
     if (flat)
@@ -506,7 +508,8 @@ TEST(Clustered, SparseClusterSolvesLikeTheDenseMatrix) {
         EXPECT_LT(relativeError(bars, expectedCov.diagonal()), 1e-8);
         EXPECT_LT(relativeError(barsAlone, expectedCov.diagonal()), 1e-8);
         // A cluster's own step, against the dense block's.
-        std::vector<double> g(static_cast<size_t>(shape.size)), step(static_cast<size_t>(shape.size));
+        std::vector<double> g(static_cast<size_t>(shape.size)),
+            step(static_cast<size_t>(shape.size));
         for (int32_t a = 0; a < shape.size; ++a)
             g[size_t(a)] = std::sin(0.1 * a);
         double decrease = 0.0;
@@ -514,7 +517,9 @@ TEST(Clustered, SparseClusterSolvesLikeTheDenseMatrix) {
         const Matrix block = c.dense.bottomRightCorner(shape.size, shape.size);
         const Eigen::VectorXd gv = Eigen::Map<const Eigen::VectorXd>(g.data(), shape.size);
         const Eigen::VectorXd expectedStep = -block.ldlt().solve(gv);
-        EXPECT_LT(relativeError(Eigen::Map<const Eigen::VectorXd>(step.data(), shape.size), expectedStep), 1e-8);
+        EXPECT_LT(
+            relativeError(Eigen::Map<const Eigen::VectorXd>(step.data(), shape.size), expectedStep),
+            1e-8);
         EXPECT_NEAR(decrease, 0.5 * gv.dot(block.ldlt().solve(gv)), 1e-8 * std::fabs(decrease));
     }
 }
@@ -588,8 +593,9 @@ TEST(Clustered, DenseFrameConvergesWithTheDenseInverseAsErrorBars) {
     }
     std::vector<uint8_t> fixed(static_cast<size_t>(numParams), 0);
     fixed[1] = 1;
-    const FitProblem problem{data.data(), {sizes[0], sizes[1], sizes[2]}, int64_t(data.size()),
-                             IDIV, 2, numParams, 1, start.data()};
+    const FitProblem problem{
+        data.data(), {sizes[0], sizes[1], sizes[2]}, int64_t(data.size()), IDIV, 2, numParams, 1,
+        start.data()};
     FitOptions options;
     options.fixed = fixed.data();
     options.maxIterations = 60;
@@ -599,8 +605,9 @@ TEST(Clustered, DenseFrameConvergesWithTheDenseInverseAsErrorBars) {
         cov(static_cast<size_t>(numFree) * static_cast<size_t>(numFree));
     int32_t iterations = 0, evaluations = 0, exitflag = 0;
     double err = 0, deviance = 0, dof = 0, pValue = 0, variance = 0;
-    const FitResults results{params.data(), stderrs.data(), cov.data(), &iterations, &evaluations,
-                             &exitflag, &err, &deviance, &dof, &pValue, &variance};
+    const FitResults results{params.data(), stderrs.data(), cov.data(), &iterations,
+                             &evaluations,  &exitflag,      &err,       &deviance,
+                             &dof,          &pValue,        &variance};
     ASSERT_TRUE(fitRegions(problem, options, results));
     EXPECT_GT(exitflag, 0) << iterations << " iterations";
 
@@ -616,15 +623,18 @@ TEST(Clustered, DenseFrameConvergesWithTheDenseInverseAsErrorBars) {
     std::vector<int32_t> indices(size_t(std::max<int64_t>(derivativeScratchIndices(spots), 1)));
     std::vector<double> grad(static_cast<size_t>(numParams)),
         curv(size_t(numParams) * size_t(numParams), 0.0);
-    SweepOutput out{nullptr, nullptr, grad.data(), curv.data(), {values.data(), indices.data(), true}};
+    SweepOutput out{
+        nullptr, nullptr, grad.data(), curv.data(), {values.data(), indices.data(), true}};
     EXPECT_EQ(err, sweepIdiv(in, out));
     const int64_t pairs = listCurvaturePairs(in, nullptr, 0);
     std::vector<int32_t> pairSpots(size_t(2 * pairs));
     listCurvaturePairs(in, pairSpots.data(), pairs);
-    std::vector<double> globalRows(size_t(2 * numParams)), spotBlocks(size_t(spots * stride * stride)),
-        pairBlocks(size_t(pairs * stride * stride));
-    SparseCurvature blocks{globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs, 0};
-    SweepOutput blockOut{nullptr, nullptr, grad.data(), nullptr, {values.data(), indices.data(), false}};
+    std::vector<double> globalRows(size_t(2 * numParams)),
+        spotBlocks(size_t(spots * stride * stride)), pairBlocks(size_t(pairs * stride * stride));
+    SparseCurvature blocks{
+        globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs, 0};
+    SweepOutput blockOut{
+        nullptr, nullptr, grad.data(), nullptr, {values.data(), indices.data(), false}};
     blockOut.sparseCurv = &blocks;
     sweepIdiv(in, blockOut);
     std::vector<int32_t> moving;
@@ -640,7 +650,8 @@ TEST(Clustered, DenseFrameConvergesWithTheDenseInverseAsErrorBars) {
     Matrix dense(numFree, numFree);
     for (int32_t j = 0; j < numFree; ++j)
         for (int32_t i = 0; i < numFree; ++i)
-            dense(i, j) = curv[size_t(moving[size_t(i)]) + size_t(moving[size_t(j)]) * size_t(numParams)];
+            dense(i, j) =
+                curv[size_t(moving[size_t(i)]) + size_t(moving[size_t(j)]) * size_t(numParams)];
     const Matrix inverse = dense.inverse();
     for (int32_t i = 0; i < numFree; ++i)
         EXPECT_NEAR(stderrs[size_t(moving[size_t(i)])], std::sqrt(inverse(i, i)),

@@ -1303,9 +1303,7 @@ TEST(FitEngine, AnInterruptedFitStopsAndGivesItsMemoryBack) {
         options.interruptContext = &polls;
         const size_t before = heapInUse();
         Fits stopped;
-        {
-            stopped = fit(c.problem, options);
-        }
+        { stopped = fit(c.problem, options); }
         EXPECT_FALSE(stopped.ok);
         EXPECT_EQ(polls.count, c.stopAt); // no poll after the one that stopped it
         stopped = Fits();
