@@ -1,17 +1,30 @@
 // Block elimination over clusters of spots, with the globals as the Schur complement.
 #include "clustered.h"
 
+#include "linear_solve.h"
 #include "sweeps.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
+#include <Eigen/SparseCholesky>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <new>
+#include <utility>
+
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int32_t>;
+using SparseLLT = Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int32_t>>;
+
+// A sparse cluster's factor P A P' = L L' (P the fill-reducing order), with the pattern it
+// was analysed for.
+struct SparseFactor {
+    std::vector<int32_t> columnStart, rows;
+    SparseLLT llt;
+};
 
 namespace {
 
@@ -60,8 +73,34 @@ double entryOf(const ClusteredMatrix& h, const std::vector<Where>& where, int32_
         return h.coupling[size_t(b.index + int64_t(i - h.numGlobal) * h.numGlobal)];
     if (a.cluster != b.cluster)
         return 0.0;
+    if (isSparseCluster(h, a.cluster)) {
+        const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(a.cluster)])];
+        const int32_t* first = s.rows.data() + s.columnStart[size_t(b.index)];
+        const int32_t* last = s.rows.data() + s.columnStart[size_t(b.index) + 1];
+        const int32_t* at = std::lower_bound(first, last, a.index);
+        return at != last && *at == a.index ? s.values[size_t(at - s.rows.data())] : 0.0;
+    }
     const int32_t n = h.clusterStart[size_t(a.cluster) + 1] - h.clusterStart[size_t(a.cluster)];
     return h.blocks[size_t(h.blockStart[size_t(a.cluster)] + a.index + int64_t(b.index) * n)];
+}
+
+// The sparse block of cluster c as Eigen's matrix, damping (the cluster's values, or null)
+// added on its diagonal.
+SparseMatrix sparseOf(const SparseBlock& s, const double* damping) {
+    const int32_t n = int32_t(s.columnStart.size()) - 1;
+    SparseMatrix m(n, n);
+    m.resizeNonZeros(Eigen::Index(s.rows.size()));
+    std::copy(s.columnStart.begin(), s.columnStart.end(), m.outerIndexPtr());
+    std::copy(s.rows.begin(), s.rows.end(), m.innerIndexPtr());
+    std::copy(s.values.begin(), s.values.end(), m.valuePtr());
+    if (damping)
+        for (int32_t j = 0; j < n; ++j) {
+            const int32_t* first = s.rows.data() + s.columnStart[size_t(j)];
+            const int32_t* last = s.rows.data() + s.columnStart[size_t(j) + 1];
+            const int32_t* at = std::lower_bound(first, last, j);
+            m.valuePtr()[at - s.rows.data()] += damping[j];
+        }
+    return m;
 }
 
 // Fills h, already shaped, from entry(i, j): the entry between the parameters at
@@ -76,6 +115,8 @@ void fillClustered(ClusteredMatrix& h, const std::vector<int32_t>& source, Entry
         for (int32_t a = 0; a < g; ++a)
             h.coupling[size_t(a + int64_t(j) * g)] = entry(source[size_t(a)], source[size_t(g + j)]);
     for (int32_t c = 0; c < numClusters(h); ++c) {
+        if (isSparseCluster(h, c))
+            continue; // the caller fills the sparse blocks from their entries
         const int32_t first = g + h.clusterStart[size_t(c)];
         const int32_t n = h.clusterStart[size_t(c) + 1] - h.clusterStart[size_t(c)];
         double* block = h.blocks.data() + h.blockStart[size_t(c)];
@@ -85,12 +126,57 @@ void fillClustered(ClusteredMatrix& h, const std::vector<int32_t>& source, Entry
     }
 }
 
+// Whether a cluster of this many parameters keeps its block sparse.
+bool sparseSize(int32_t size) {
+    return size > sparseClusterFrom;
+}
+
+std::vector<uint8_t> sparseFlags(const std::vector<int32_t>& sizes) {
+    std::vector<uint8_t> flags(sizes.size());
+    for (size_t c = 0; c < sizes.size(); ++c)
+        flags[c] = sparseSize(sizes[c]);
+    return flags;
+}
+
+// An entry added to a regrouped matrix: between parameters i and j of the source.
+struct Addition {
+    int32_t i, j;
+    double value;
+};
+
+// Fills sparse block `to` from its columns: column a holds the (row, value) pairs that
+// entries(a, pairs) appends, rows in any order; equal rows are added in the order given.
+template <class Entries> void fillSparse(SparseBlock& to, int32_t size, Entries entries) {
+    to.columnStart.assign(size_t(size) + 1, 0);
+    to.rows.clear();
+    to.values.clear();
+    std::vector<std::pair<int32_t, double>> column;
+    for (int32_t a = 0; a < size; ++a) {
+        column.clear();
+        entries(a, column);
+        std::stable_sort(column.begin(), column.end(),
+                         [](const std::pair<int32_t, double>& x,
+                            const std::pair<int32_t, double>& y) { return x.first < y.first; });
+        for (size_t e = 0; e < column.size(); ++e) {
+            if (e > 0 && column[e].first == column[e - 1].first) {
+                to.values.back() += column[e].second;
+                continue;
+            }
+            to.rows.push_back(column[e].first);
+            to.values.push_back(column[e].second);
+        }
+        to.columnStart[size_t(a) + 1] = int32_t(to.rows.size());
+    }
+}
+
 // The matrix over the parameters `keep` (indices into h, globals first), regrouped: kept
 // globals stay global, and kept local parameters form the clusters `label` gives them
-// (labels are compared for equality only). order receives, for each parameter of the
-// result, its index in h.
+// (labels are compared for equality only), with `additions` (between kept parameters of
+// one result cluster or a global) added onto their entries. order receives, for each
+// parameter of the result, its index in h.
 ClusteredMatrix regroup(const ClusteredMatrix& h, const std::vector<int32_t>& keep,
-                        const std::vector<int32_t>& label, std::vector<int32_t>& order) {
+                        const std::vector<int32_t>& label, std::vector<int32_t>& order,
+                        const std::vector<Addition>& additions = {}) {
     const std::vector<Where> where = locate(h);
     std::vector<int32_t> globals;
     std::map<int32_t, std::vector<int32_t>> groups;
@@ -107,8 +193,75 @@ ClusteredMatrix regroup(const ClusteredMatrix& h, const std::vector<int32_t>& ke
         order.insert(order.end(), group.second.begin(), group.second.end());
     }
     ClusteredMatrix r;
-    shapeClustered(r, int32_t(globals.size()), sizes);
+    shapeClustered(r, int32_t(globals.size()), sizes, sparseFlags(sizes));
     fillClustered(r, order, [&](int32_t i, int32_t j) { return entryOf(h, where, i, j); });
+    const int32_t g = r.numGlobal;
+    std::vector<int32_t> position(where.size(), -1); // each source parameter's place in r
+    for (size_t i = 0; i < order.size(); ++i)
+        position[size_t(order[i])] = int32_t(i);
+    const std::vector<Where> whereR = locate(r);
+    // The sparse clusters, from the source's entries of their columns.
+    std::vector<std::vector<Addition>> sparseAdditions(r.sparse.size());
+    for (const Addition& add : additions) {
+        const Where wa = whereR[size_t(position[size_t(add.i)])];
+        const Where wb = whereR[size_t(position[size_t(add.j)])];
+        if (wa.cluster >= 0 && wa.cluster == wb.cluster && isSparseCluster(r, wa.cluster))
+            sparseAdditions[size_t(r.sparseIndex[size_t(wa.cluster)])].push_back(add);
+    }
+    for (int32_t c = 0; c < numClusters(r); ++c) {
+        if (!isSparseCluster(r, c))
+            continue;
+        const int32_t first = g + r.clusterStart[size_t(c)];
+        const int32_t size = r.clusterStart[size_t(c) + 1] - r.clusterStart[size_t(c)];
+        const std::vector<Addition>& extra = sparseAdditions[size_t(r.sparseIndex[size_t(c)])];
+        std::vector<std::vector<const Addition*>> extraOf(static_cast<size_t>(size));
+        for (const Addition& add : extra)
+            extraOf[size_t(position[size_t(add.j)] - first)].push_back(&add);
+        fillSparse(
+            r.sparse[size_t(r.sparseIndex[size_t(c)])], size,
+            [&](int32_t a, std::vector<std::pair<int32_t, double>>& column) {
+                const int32_t j = order[size_t(first + a)];
+                const Where wj = where[size_t(j)];
+                const int32_t sourceFirst = h.numGlobal + h.clusterStart[size_t(wj.cluster)];
+                const auto take = [&](int32_t sourceRow, double value) {
+                    const int32_t at = position[size_t(sourceFirst + sourceRow)];
+                    if (at >= first && at < first + size)
+                        column.emplace_back(at - first, value);
+                };
+                if (isSparseCluster(h, wj.cluster)) {
+                    const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(wj.cluster)])];
+                    for (int32_t q = s.columnStart[size_t(wj.index)];
+                         q < s.columnStart[size_t(wj.index) + 1]; ++q)
+                        take(s.rows[size_t(q)], s.values[size_t(q)]);
+                } else {
+                    const int32_t n =
+                        h.clusterStart[size_t(wj.cluster) + 1] - h.clusterStart[size_t(wj.cluster)];
+                    const double* block =
+                        h.blocks.data() + h.blockStart[size_t(wj.cluster)] + int64_t(wj.index) * n;
+                    for (int32_t row = 0; row < n; ++row)
+                        take(row, block[row]);
+                }
+                for (const Addition* add : extraOf[size_t(a)])
+                    column.emplace_back(position[size_t(add->i)] - first, add->value);
+            });
+    }
+    // The other additions onto the dense entries. A local row against a global column is
+    // the coupling's entry, which its global row against the local column holds once.
+    for (const Addition& add : additions) {
+        const int32_t pa = position[size_t(add.i)], pb = position[size_t(add.j)];
+        const Where wa = whereR[size_t(pa)];
+        const Where wb = whereR[size_t(pb)];
+        if (wa.cluster < 0 && wb.cluster < 0)
+            r.globalBlock[size_t(wa.index + wb.index * g)] += add.value;
+        else if (wa.cluster < 0)
+            r.coupling[size_t(wa.index + int64_t(pb - g) * g)] += add.value;
+        else if (wb.cluster >= 0 && !isSparseCluster(r, wa.cluster)) {
+            const int32_t nc =
+                r.clusterStart[size_t(wa.cluster) + 1] - r.clusterStart[size_t(wa.cluster)];
+            r.blocks[size_t(r.blockStart[size_t(wa.cluster)] + wa.index +
+                            int64_t(wb.index) * nc)] += add.value;
+        }
+    }
     return r;
 }
 
@@ -124,6 +277,14 @@ void scaleClustered(ClusteredMatrix& h, const std::vector<double>& s) {
     for (int32_t c = 0; c < numClusters(h); ++c) {
         const int32_t first = g + h.clusterStart[size_t(c)];
         const int32_t n = h.clusterStart[size_t(c) + 1] - h.clusterStart[size_t(c)];
+        if (isSparseCluster(h, c)) {
+            SparseBlock& sb = h.sparse[size_t(h.sparseIndex[size_t(c)])];
+            for (int32_t b = 0; b < n; ++b)
+                for (int32_t q = sb.columnStart[size_t(b)]; q < sb.columnStart[size_t(b) + 1]; ++q)
+                    sb.values[size_t(q)] /=
+                        s[size_t(first + sb.rows[size_t(q)])] * s[size_t(first + b)];
+            continue;
+        }
         double* block = h.blocks.data() + h.blockStart[size_t(c)];
         for (int32_t b = 0; b < n; ++b)
             for (int32_t a = 0; a < n; ++a)
@@ -144,24 +305,55 @@ Matrix denseOf(const ClusteredMatrix& h) {
 
 } // namespace
 
-void shapeClustered(ClusteredMatrix& h, int32_t numGlobal, const std::vector<int32_t>& sizes) {
+void shapeClustered(ClusteredMatrix& h, int32_t numGlobal, const std::vector<int32_t>& sizes,
+                    const std::vector<uint8_t>& sparse) {
     h.numGlobal = numGlobal;
     h.clusterStart.assign(sizes.size() + 1, 0);
     h.blockStart.assign(sizes.size() + 1, 0);
+    h.sparseIndex.assign(sizes.size(), -1);
+    h.sparse.clear();
     for (size_t c = 0; c < sizes.size(); ++c) {
+        const bool isSparse = !sparse.empty() && sparse[c];
         h.clusterStart[c + 1] = h.clusterStart[c] + sizes[c];
-        h.blockStart[c + 1] = h.blockStart[c] + int64_t(sizes[c]) * sizes[c];
+        h.blockStart[c + 1] = h.blockStart[c] + (isSparse ? 0 : int64_t(sizes[c]) * sizes[c]);
+        if (isSparse) {
+            h.sparseIndex[c] = int32_t(h.sparse.size());
+            h.sparse.emplace_back();
+            h.sparse.back().columnStart.assign(size_t(sizes[c]) + 1, 0);
+        }
     }
     h.globalBlock.assign(size_t(numGlobal) * size_t(numGlobal), 0.0);
     h.coupling.assign(size_t(numGlobal) * size_t(h.clusterStart.back()), 0.0);
     h.blocks.assign(size_t(h.blockStart.back()), 0.0);
 }
 
+namespace {
+
+// f's factor for sparse cluster s of h, analysed anew only when its pattern changed.
+SparseFactor& sparseFactorFor(ClusteredFactor& f, const SparseBlock& block, int32_t s,
+                              const SparseMatrix& damped) {
+    if (f.sparse.size() <= size_t(s))
+        f.sparse.resize(size_t(s) + 1);
+    std::shared_ptr<SparseFactor>& slot = f.sparse[size_t(s)];
+    if (!slot)
+        slot = std::make_shared<SparseFactor>();
+    SparseFactor& factor = *slot;
+    if (factor.columnStart != block.columnStart || factor.rows != block.rows) {
+        factor.llt.analyzePattern(damped);
+        factor.columnStart = block.columnStart;
+        factor.rows = block.rows;
+    }
+    return factor;
+}
+
+} // namespace
+
 bool factorClustered(const ClusteredMatrix& h, const double* damping, ClusteredFactor& f) {
     const int32_t g = h.numGlobal;
     f.numGlobal = g;
     f.clusterStart = h.clusterStart;
     f.blockStart = h.blockStart;
+    f.sparseIndex = h.sparseIndex;
     f.lower.assign(h.blocks.size(), 0.0);
     f.reduced.assign(h.coupling.size(), 0.0);
     Matrix schur = ConstMatrixMap(h.globalBlock.data(), g, g);
@@ -171,6 +363,24 @@ bool factorClustered(const ClusteredMatrix& h, const double* damping, ClusteredF
     for (int32_t c = 0; c < numClusters(h); ++c) {
         const int32_t first = h.clusterStart[size_t(c)];
         const int32_t n = h.clusterStart[size_t(c) + 1] - first;
+        if (isSparseCluster(h, c)) {
+            const int32_t s = h.sparseIndex[size_t(c)];
+            const SparseMatrix damped =
+                sparseOf(h.sparse[size_t(s)], damping ? damping + g + first : nullptr);
+            SparseFactor& factor = sparseFactorFor(f, h.sparse[size_t(s)], s, damped);
+            factor.llt.factorize(damped);
+            if (factor.llt.info() != Eigen::Success)
+                return false;
+            if (g > 0) {
+                // W_c = L_c^-1 P_c B_c', in the factor's order.
+                Matrix w = factor.llt.permutationP() *
+                           ConstMatrixMap(h.coupling.data() + int64_t(first) * g, g, n).transpose();
+                factor.llt.matrixL().solveInPlace(w);
+                MatrixMap(f.reduced.data() + int64_t(first) * g, g, n) = w.transpose();
+                schur.noalias() -= w.transpose() * w;
+            }
+            continue;
+        }
         Matrix block = ConstMatrixMap(h.blocks.data() + h.blockStart[size_t(c)], n, n);
         if (damping)
             for (int32_t a = 0; a < n; ++a)
@@ -199,19 +409,37 @@ bool factorClustered(const ClusteredMatrix& h, const double* damping, ClusteredF
     return true;
 }
 
+namespace {
+
+const SparseLLT& sparseFactorOf(const ClusteredFactor& f, int32_t c) {
+    return f.sparse[size_t(f.sparseIndex[size_t(c)])]->llt;
+}
+
+bool factorIsSparse(const ClusteredFactor& f, int32_t c) {
+    return !f.sparseIndex.empty() && f.sparseIndex[size_t(c)] >= 0;
+}
+
+} // namespace
+
 void solveClustered(const ClusteredFactor& f, const double* rhs, double* x) {
     const int32_t g = f.numGlobal;
     const int32_t clusters = int32_t(f.clusterStart.size()) - 1;
     const int32_t local = f.clusterStart.back();
     Vector y = ConstVectorMap(rhs, g + local);
-    // y_c = L_c^-1 r_c; t = r_G - sum W_c' y_c.
+    // y_c = L_c^-1 r_c (a sparse cluster's in its factor's order); t = r_G - sum W_c' y_c.
     Vector t = y.head(g);
     for (int32_t c = 0; c < clusters; ++c) {
         const int32_t first = f.clusterStart[size_t(c)];
         const int32_t n = f.clusterStart[size_t(c) + 1] - first;
-        const ConstMatrixMap lower(f.lower.data() + f.blockStart[size_t(c)], n, n);
         auto yc = y.segment(g + first, n);
-        lower.triangularView<Eigen::Lower>().solveInPlace(yc);
+        if (factorIsSparse(f, c)) {
+            const SparseLLT& llt = sparseFactorOf(f, c);
+            yc = llt.permutationP() * Vector(yc);
+            llt.matrixL().solveInPlace(yc);
+        } else {
+            const ConstMatrixMap lower(f.lower.data() + f.blockStart[size_t(c)], n, n);
+            lower.triangularView<Eigen::Lower>().solveInPlace(yc);
+        }
         if (g > 0)
             t.noalias() -= ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n) * yc;
     }
@@ -224,11 +452,17 @@ void solveClustered(const ClusteredFactor& f, const double* rhs, double* x) {
     for (int32_t c = 0; c < clusters; ++c) {
         const int32_t first = f.clusterStart[size_t(c)];
         const int32_t n = f.clusterStart[size_t(c) + 1] - first;
-        const ConstMatrixMap lower(f.lower.data() + f.blockStart[size_t(c)], n, n);
         auto yc = y.segment(g + first, n);
         if (g > 0)
             yc.noalias() -= ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n).transpose() * t;
-        lower.transpose().triangularView<Eigen::Upper>().solveInPlace(yc);
+        if (factorIsSparse(f, c)) {
+            const SparseLLT& llt = sparseFactorOf(f, c);
+            llt.matrixU().solveInPlace(yc);
+            yc = llt.permutationPinv() * Vector(yc);
+        } else {
+            const ConstMatrixMap lower(f.lower.data() + f.blockStart[size_t(c)], n, n);
+            lower.transpose().triangularView<Eigen::Upper>().solveInPlace(yc);
+        }
     }
     y.head(g) = t;
     VectorMap(x, g + local) = y;
@@ -245,18 +479,78 @@ void multiplyClustered(const ClusteredMatrix& h, const double* x, double* y) {
     for (int32_t c = 0; c < numClusters(h); ++c) {
         const int32_t first = h.clusterStart[size_t(c)];
         const int32_t n = h.clusterStart[size_t(c) + 1] - first;
+        if (isSparseCluster(h, c)) {
+            const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(c)])];
+            for (int32_t b = 0; b < n; ++b) {
+                const double xb = in(g + first + b);
+                for (int32_t q = s.columnStart[size_t(b)]; q < s.columnStart[size_t(b) + 1]; ++q)
+                    out(g + first + s.rows[size_t(q)]) += s.values[size_t(q)] * xb;
+            }
+            continue;
+        }
         out.segment(g + first, n) +=
             ConstMatrixMap(h.blocks.data() + h.blockStart[size_t(c)], n, n) * in.segment(g + first, n);
     }
     VectorMap(y, g + local) = out;
 }
 
-namespace {
+bool clusterStep(const ClusteredMatrix& h, int32_t c, double relativeDamping, const double* g,
+                 double* step, double& decrease) {
+    const int32_t first = h.clusterStart[size_t(c)];
+    const int32_t size = h.clusterStart[size_t(c) + 1] - first;
+    std::vector<double> damping(static_cast<size_t>(size));
+    for (int32_t a = 0; a < size; ++a) {
+        double diagonal;
+        if (isSparseCluster(h, c)) {
+            const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(c)])];
+            const int32_t* rows = s.rows.data();
+            diagonal = s.values[size_t(std::lower_bound(rows + s.columnStart[size_t(a)],
+                                                        rows + s.columnStart[size_t(a) + 1], a) -
+                                       rows)];
+        } else {
+            diagonal = h.blocks[size_t(h.blockStart[size_t(c)] + a + int64_t(a) * size)];
+        }
+        damping[size_t(a)] = relativeDamping * diagonal;
+    }
+    double gs = 0.0, sHs = 0.0;
+    if (isSparseCluster(h, c)) {
+        const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(c)])];
+        const SparseMatrix damped = sparseOf(s, damping.data());
+        for (int32_t a = 0; a < size; ++a) // also catches NaN, which the factor would carry
+            if (!(damped.coeff(a, a) > 0.0))
+                return false;
+        SparseLLT llt(damped);
+        if (llt.info() != Eigen::Success)
+            return false;
+        VectorMap x(step, size);
+        x = -llt.solve(ConstVectorMap(g, size));
+        for (int32_t b = 0; b < size; ++b) {
+            if (!std::isfinite(step[b]))
+                return false;
+            gs += g[b] * step[b];
+            double column = 0.0;
+            for (int32_t q = s.columnStart[size_t(b)]; q < s.columnStart[size_t(b) + 1]; ++q)
+                column += s.values[size_t(q)] * step[s.rows[size_t(q)]];
+            sHs += step[b] * column;
+        }
+    } else {
+        const double* block = h.blocks.data() + h.blockStart[size_t(c)];
+        std::vector<double> work(size_t(size) * size_t(size));
+        if (!dampedSolve(block, size, damping.data(), g, step, work.data()))
+            return false;
+        for (int32_t b = 0; b < size; ++b) {
+            gs += g[b] * step[b];
+            double column = 0.0;
+            for (int32_t a = 0; a < size; ++a)
+                column += block[a + int64_t(b) * size] * step[a];
+            sHs += step[b] * column;
+        }
+    }
+    decrease = -(gs + 0.5 * sHs);
+    return true;
+}
 
-// Per cluster: Linv_c = L_c^-1 and Z_c' = (D_c^-1 B_c')' as g x n; and S^-1.
-struct InverseParts {
-    Matrix schurInverse;
-};
+namespace {
 
 Matrix schurInverseOf(const ClusteredFactor& f) {
     const int32_t g = f.numGlobal;
@@ -277,6 +571,11 @@ Matrix zOf(const ClusteredFactor& f, int32_t c) {
     Matrix z = ConstMatrixMap(f.reduced.data() + int64_t(first) * g, g, n).transpose();
     if (g == 0)
         return z; // no globals: nothing to solve for
+    if (factorIsSparse(f, c)) {
+        const SparseLLT& llt = sparseFactorOf(f, c);
+        llt.matrixU().solveInPlace(z);
+        return llt.permutationPinv() * z;
+    }
     ConstMatrixMap(f.lower.data() + f.blockStart[size_t(c)], n, n)
         .transpose()
         .triangularView<Eigen::Upper>()
@@ -294,6 +593,56 @@ Matrix lowerInverseOf(const ClusteredFactor& f, int32_t c) {
     return inverse;
 }
 
+// The diagonal of (L L')^-1 for a sparse Cholesky factor L, in L's order, from the entries
+// of the inverse on L's pattern alone (Takahashi's recurrence): with S_j the rows below
+// the diagonal of L's column j, Z_ij = -sum_{k in S_j} L_kj Z_ki / L_jj for i in S_j and
+// Z_jj = (1 / L_jj - sum_{k in S_j} L_kj Z_kj) / L_jj, the columns from the last. Every
+// Z_ki needed lies on L's pattern (S_j less its first row lies in the pattern of the
+// first's column), so the work is about that of the factorisation.
+Vector selectedInverseDiagonal(const SparseLLT& llt) {
+    const SparseMatrix& lower = llt.matrixL().nestedExpression();
+    const int32_t n = int32_t(lower.cols());
+    const int32_t* start = lower.outerIndexPtr();
+    const int32_t* rows = lower.innerIndexPtr();
+    const double* values = lower.valuePtr();
+    // Z on L's pattern; each column of L holds its diagonal first, then rows increasing.
+    std::vector<double> z(static_cast<size_t>(start[n]), 0.0);
+    std::vector<int32_t> slot(static_cast<size_t>(n), -1); // row -> its place in column j
+    std::vector<double> sum;
+    for (int32_t j = n - 1; j >= 0; --j) {
+        const int32_t first = start[j] + 1, last = start[j + 1];
+        const int32_t count = last - first;
+        sum.assign(size_t(count), 0.0);
+        for (int32_t q = first; q < last; ++q)
+            slot[size_t(rows[q])] = q - first;
+        for (int32_t q = first; q < last; ++q) {
+            const int32_t k = rows[q];
+            const double lkj = values[q];
+            sum[size_t(q - first)] += lkj * z[size_t(start[k])];
+            // The pairs k < i in S_j: Z_ik lies in column k.
+            for (int32_t r = start[k] + 1; r < start[k + 1]; ++r) {
+                const int32_t at = slot[size_t(rows[r])];
+                if (at < 0)
+                    continue;
+                sum[size_t(at)] += lkj * z[size_t(r)];
+                sum[size_t(q - first)] += values[first + at] * z[size_t(r)];
+            }
+        }
+        const double ljj = values[start[j]];
+        double diagonal = 1.0 / ljj;
+        for (int32_t q = first; q < last; ++q) {
+            z[size_t(q)] = -sum[size_t(q - first)] / ljj;
+            diagonal -= values[q] * z[size_t(q)];
+            slot[size_t(rows[q])] = -1;
+        }
+        z[size_t(start[j])] = diagonal / ljj;
+    }
+    Vector diagonal(n);
+    for (int32_t j = 0; j < n; ++j)
+        diagonal(j) = z[size_t(start[j])];
+    return diagonal;
+}
+
 } // namespace
 
 void inverseDiagonal(const ClusteredFactor& f, double* diagonal) {
@@ -304,10 +653,20 @@ void inverseDiagonal(const ClusteredFactor& f, double* diagonal) {
     for (int32_t c = 0; c + 1 < int32_t(f.clusterStart.size()); ++c) {
         const int32_t first = f.clusterStart[size_t(c)];
         const int32_t n = f.clusterStart[size_t(c) + 1] - first;
-        // diag(D_c^-1) = column sums of squares of L_c^-1; plus diag(Z_c S^-1 Z_c').
-        const Matrix lowerInverse = lowerInverseOf(f, c);
         const Matrix z = zOf(f, c);
         const Matrix zs = z * schurInverse;
+        if (factorIsSparse(f, c)) {
+            // diag(D_c^-1) from the factor's pattern, back from its order; plus
+            // diag(Z_c S^-1 Z_c').
+            const SparseLLT& llt = sparseFactorOf(f, c);
+            const Vector inner = selectedInverseDiagonal(llt);
+            for (int32_t a = 0; a < n; ++a)
+                diagonal[g + first + a] = inner(llt.permutationP().indices()(a)) +
+                                          (g > 0 ? zs.row(a).dot(z.row(a)) : 0.0);
+            continue;
+        }
+        // diag(D_c^-1) = column sums of squares of L_c^-1; plus diag(Z_c S^-1 Z_c').
+        const Matrix lowerInverse = lowerInverseOf(f, c);
         for (int32_t a = 0; a < n; ++a)
             diagonal[g + first + a] =
                 lowerInverse.col(a).squaredNorm() + (g > 0 ? zs.row(a).dot(z.row(a)) : 0.0);
@@ -339,6 +698,10 @@ void inverseDense(const ClusteredFactor& f, double* inverse) {
     for (int32_t c = 0; c < clusters; ++c) {
         const int32_t first = g + f.clusterStart[size_t(c)];
         const int32_t nc = f.clusterStart[size_t(c) + 1] - f.clusterStart[size_t(c)];
+        if (factorIsSparse(f, c)) {
+            out.block(first, first, nc, nc) += sparseFactorOf(f, c).solve(Matrix::Identity(nc, nc));
+            continue;
+        }
         const Matrix lowerInverse = lowerInverseOf(f, c);
         out.block(first, first, nc, nc) += lowerInverse.transpose() * lowerInverse;
     }
@@ -364,6 +727,14 @@ bool rowFinite(const ClusteredMatrix& h, const std::vector<Where>& where, int32_
     for (int32_t a = 0; a < g; ++a)
         if (!std::isfinite(h.coupling[size_t(a + int64_t(local) * g)]))
             return false;
+    if (isSparseCluster(h, w.cluster)) {
+        const SparseBlock& s = h.sparse[size_t(h.sparseIndex[size_t(w.cluster)])];
+        for (int32_t q = s.columnStart[size_t(w.index)]; q < s.columnStart[size_t(w.index) + 1];
+             ++q)
+            if (!std::isfinite(s.values[size_t(q)]))
+                return false;
+        return true;
+    }
     const int32_t n = h.clusterStart[size_t(w.cluster) + 1] - h.clusterStart[size_t(w.cluster)];
     const double* column = h.blocks.data() + h.blockStart[size_t(w.cluster)] + int64_t(w.index) * n;
     for (int32_t a = 0; a < n; ++a)
@@ -489,31 +860,13 @@ bool clusteredCovariance(const ClusteredMatrix& h, double factor, double* diagon
                 const int32_t c = whereS[size_t(i)].cluster;
                 merged[size_t(i)] = c >= 0 && isSuspectCluster[size_t(c)] ? -2 : c;
             }
-            std::vector<int32_t> order2;
-            ClusteredMatrix t = regroup(s, all, merged, order2);
-            std::vector<int32_t> position(static_cast<size_t>(m));
-            for (int32_t i = 0; i < m; ++i)
-                position[size_t(order2[size_t(i)])] = i;
-            const std::vector<Where> whereT = locate(t);
-            const int32_t g = t.numGlobal;
+            std::vector<Addition> additions;
+            additions.reserve(size_t(numSuspects) * size_t(numSuspects));
             for (int32_t a = 0; a < numSuspects; ++a)
-                for (int32_t b = 0; b < numSuspects; ++b) {
-                    const int32_t pa = position[size_t(suspects[size_t(a)])];
-                    const int32_t pb = position[size_t(suspects[size_t(b)])];
-                    const Where wa = whereT[size_t(pa)];
-                    const Where wb = whereT[size_t(pb)];
-                    const double add = nnT(a, b);
-                    if (wa.cluster < 0 && wb.cluster < 0)
-                        t.globalBlock[size_t(wa.index + wb.index * g)] += add;
-                    else if (wa.cluster < 0)
-                        t.coupling[size_t(wa.index + int64_t(pb - g) * g)] += add;
-                    else if (wb.cluster >= 0) {
-                        const int32_t nc = t.clusterStart[size_t(wa.cluster) + 1] -
-                                           t.clusterStart[size_t(wa.cluster)];
-                        t.blocks[size_t(t.blockStart[size_t(wa.cluster)] + wa.index +
-                                        int64_t(wb.index) * nc)] += add;
-                    } // a local row against a global column: the coupling holds it once
-                }
+                for (int32_t b = 0; b < numSuspects; ++b)
+                    additions.push_back({suspects[size_t(a)], suspects[size_t(b)], nnT(a, b)});
+            std::vector<int32_t> order2;
+            const ClusteredMatrix t = regroup(s, all, merged, order2, additions);
             ClusteredFactor ft;
             if (factorClustered(t, nullptr, ft)) {
                 haveInverse = true;
@@ -638,6 +991,7 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
     std::vector<int32_t> parent(size_t(std::max(peakCount, 0)));
     for (int32_t k = 0; k < peakCount; ++k)
         parent[size_t(k)] = k;
+    std::vector<uint8_t> joins(size_t(curv.pairCount), 0); // the pairs that matter
     for (int64_t p = 0; p < curv.pairCount; ++p) {
         const int32_t k = curv.pairSpots[2 * p];
         const int32_t l = curv.pairSpots[2 * p + 1];
@@ -647,8 +1001,10 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
             if (std::isnan(v) || v > largest)
                 largest = v;
         }
-        if (!(largest <= negligibleCoupling * std::sqrt(spotDiagonal(k) * spotDiagonal(l))))
+        if (!(largest <= negligibleCoupling * std::sqrt(spotDiagonal(k) * spotDiagonal(l)))) {
             parent[size_t(findRoot(parent, k))] = findRoot(parent, l);
+            joins[size_t(p)] = 1;
+        }
     }
     // Globals first, then the clusters in the order of their first spot.
     std::vector<int32_t> globals;
@@ -670,13 +1026,15 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
     order = globals;
     std::vector<int32_t> sizes;
     for (const auto& m : members) {
-        // A cluster's block is dense: past 2^27 values it is refused as out of memory.
-        if (int64_t(m.size()) * int64_t(m.size()) > (int64_t(1) << 27))
-            throw std::bad_alloc();
         sizes.push_back(int32_t(m.size()));
         order.insert(order.end(), m.begin(), m.end());
     }
-    shapeClustered(h, int32_t(globals.size()), sizes);
+    const std::vector<uint8_t> sparse = sparseFlags(sizes);
+    // A dense cluster's block past 2^27 values is refused as out of memory.
+    for (size_t c = 0; c < sizes.size(); ++c)
+        if (!sparse[c] && int64_t(sizes[c]) * sizes[c] > (int64_t(1) << 27))
+            throw std::bad_alloc();
+    shapeClustered(h, int32_t(globals.size()), sizes, sparse);
     // CURV between two spot entries: the spot's block, or a pair's (found by bisection,
     // the pairs being in increasing order), or 0.
     auto pairIndex = [&](int32_t k, int32_t l) -> int64_t {
@@ -714,4 +1072,66 @@ void clusterCurvature(const SparseCurvature& curv, int32_t numParams, int32_t pe
     for (size_t i = 0; i < order.size(); ++i)
         source[i] = moving[size_t(order[i])];
     fillClustered(h, source, entry);
+    if (h.sparse.empty())
+        return;
+
+    // The sparse clusters from the blocks themselves: each parameter's column holds its
+    // spot's block and the blocks of the pairs that join it to the cluster's other spots.
+    // The negligible pairs are left out, as between clusters: far apart spots of one
+    // cluster (the sweeps list every pair whose reach overlaps) would fill it densely.
+    const int32_t g = h.numGlobal;
+    std::vector<int32_t> spotCluster(parent.size(), -1); // sparse cluster of each spot
+    std::vector<int32_t> local(size_t(numParams), -1);   // P index -> place in its cluster
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        if (!isSparseCluster(h, c))
+            continue;
+        const int32_t first = g + h.clusterStart[size_t(c)];
+        for (int32_t a = first; a < g + h.clusterStart[size_t(c) + 1]; ++a) {
+            local[size_t(source[size_t(a)])] = a - first;
+            spotCluster[size_t((source[size_t(a)] - 2) / stride)] = c;
+        }
+    }
+    // Each spot's partners in its sparse cluster: (other spot, pair, whether the spot is
+    // the pair's second).
+    struct Partner {
+        int32_t spot;
+        int64_t pair;
+        bool second;
+    };
+    std::vector<std::vector<Partner>> partners(parent.size());
+    for (int64_t p = 0; p < curv.pairCount; ++p) {
+        const int32_t k = curv.pairSpots[2 * p];
+        const int32_t l = curv.pairSpots[2 * p + 1];
+        if (joins[size_t(p)] && spotCluster[size_t(k)] >= 0 &&
+            spotCluster[size_t(k)] == spotCluster[size_t(l)]) {
+            partners[size_t(k)].push_back({l, p, false});
+            partners[size_t(l)].push_back({k, p, true});
+        }
+    }
+    for (int32_t c = 0; c < numClusters(h); ++c) {
+        if (!isSparseCluster(h, c))
+            continue;
+        const int32_t first = g + h.clusterStart[size_t(c)];
+        const int32_t size = h.clusterStart[size_t(c) + 1] - h.clusterStart[size_t(c)];
+        fillSparse(h.sparse[size_t(h.sparseIndex[size_t(c)])], size,
+                   [&](int32_t a, std::vector<std::pair<int32_t, double>>& column) {
+                       const int32_t j = source[size_t(first + a)];
+                       const int32_t k = (j - 2) / stride, ja = (j - 2) % stride;
+                       const double* own = curv.spotBlocks + k * blockSize;
+                       for (int32_t b = 0; b < stride; ++b) {
+                           const int32_t at = local[size_t(2 + k * stride + b)];
+                           if (at >= 0)
+                               column.emplace_back(at, own[b + ja * stride]);
+                       }
+                       for (const Partner& q : partners[size_t(k)]) {
+                           const double* block = curv.pairBlocks + q.pair * blockSize;
+                           for (int32_t b = 0; b < stride; ++b) {
+                               const int32_t at = local[size_t(2 + q.spot * stride + b)];
+                               if (at >= 0)
+                                   column.emplace_back(at, q.second ? block[b + ja * stride]
+                                                                    : block[ja + b * stride]);
+                           }
+                       }
+                   });
+    }
 }

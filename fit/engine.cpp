@@ -7,6 +7,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <thread>
@@ -80,6 +81,10 @@ RegionSettings regionSettings(const FitProblem& problem, const FitOptions& optio
     settings.printLine = problem.numRegions == 1 ? options.printLine : nullptr;
     settings.printContext = options.printContext;
     settings.modelError = options.modelError;
+    // A frame is fitted on the calling thread, which polls between its iterations; a
+    // batch polls between regions (fitBlock).
+    settings.interrupted = problem.numRegions == 1 ? options.interrupted : nullptr;
+    settings.interruptContext = options.interruptContext;
     return settings;
 }
 
@@ -116,17 +121,29 @@ void fitOne(const FitProblem& problem, const FitOptions& options, const FitResul
         fitRegion(region, settings, start, scratch, slots);
 }
 
-// Fits regions first .. last - 1; false when memory ran out.
+// Fits regions first .. last - 1; false when memory ran out or the fit was interrupted.
+// The calling thread (worker 0) polls for an interruption before each region and raises
+// stop for the other workers, which look at it before each of theirs.
 bool fitBlock(const FitProblem& problem, const FitOptions& options, const FitResults& results,
-              int32_t numFree, int32_t first, int32_t last) {
+              int32_t numFree, int32_t first, int32_t last, int32_t worker,
+              std::atomic<bool>& stop) {
     FitScratch* scratch = nullptr;
     bool complete = true;
     try {
         if (first < last) {
             scratch = newFitScratch(regionData(problem, options, first));
-            for (int32_t k = first; k < last; ++k)
+            for (int32_t k = first; k < last; ++k) {
+                if (problem.numRegions > 1 && worker == 0 && options.interrupted &&
+                    options.interrupted(options.interruptContext))
+                    stop = true;
+                if (stop)
+                    throw FitInterrupted();
                 fitOne(problem, options, results, numFree, *scratch, k);
+            }
         }
+    } catch (const FitInterrupted&) {
+        stop = true;
+        complete = false;
     } catch (...) { // std::bad_alloc: nothing else is thrown
         complete = false;
     }
@@ -151,10 +168,11 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
         return false;
     }
     const auto first = [&](int32_t t) { return int32_t(int64_t(numRegions) * t / numBlocks); };
+    std::atomic<bool> stop(false);
     try {
-        runTasks(numBlocks, numBlocks, [&](int32_t t, int32_t) {
+        runTasks(numBlocks, numBlocks, [&](int32_t t, int32_t worker) {
             complete[size_t(t)] =
-                fitBlock(problem, options, results, numFree, first(t), first(t + 1));
+                fitBlock(problem, options, results, numFree, first(t), first(t + 1), worker, stop);
         });
     } catch (const std::bad_alloc&) { // the task runner's own bookkeeping
         return false;

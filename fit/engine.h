@@ -63,6 +63,12 @@ struct FitOptions {
     // spotcost's ERR. spotfit's batch form (and spotlocalize's) sets it; the frame form
     // keeps spotcost's exact ERR.
     bool modelError = false;
+    // Interruption: polled from the calling thread only, before each iteration of a frame's
+    // fit and before each region the calling thread fits in a batch (the other workers
+    // stop at their next region). Once it returns true the fit stops: fitRegions frees what
+    // it holds and returns false, as when memory runs out. Null: never polled.
+    bool (*interrupted)(void* context) = nullptr;
+    void* interruptContext = nullptr;
 };
 
 // Where the results go: arrays the caller owns, each null when not wanted.
@@ -97,9 +103,10 @@ struct FitResults {
 // evaluations, NaN for ERR, cov, stderr of free parameters (0 for fixed ones), deviance,
 // pValue and residualVariance; dof as for a fit.
 //
-// Fits every region. Returns false only when memory ran out, before or while fitting;
-// the results are then incomplete and must not be handed out. The curvature is dense: a
-// fit of more than 11,585 parameters (numParams^2 > 2^27) counts as out of memory.
+// Fits every region. Returns false only when memory ran out or the fit was interrupted,
+// before or while fitting; the results are then incomplete and must not be handed out. The
+// curvature is dense: a fit of more than 11,585 parameters (numParams^2 > 2^27) counts as out of
+// memory.
 bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitResults& results);
 
 // Whether region k can be fitted at its start: 0, or exitDataNotFinite, exitDataNegative

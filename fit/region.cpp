@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -31,6 +33,13 @@ const int32_t blockCurvatureFrom = 100;
 const double refineBelow = 1e-4;
 const size_t maxRefitted = 64;
 const int32_t maxRefinements = 4;
+// A frame with sparse clusters refits a few spots at a time, as they are found: more often.
+const int32_t maxSparseRefinements = 20;
+// In a sparse cluster (a dense frame) the spots refitted are those whose share of the
+// decrease the Gauss-Newton step predicts passes the limit, each with the spots coupled to
+// it above this fraction of the geometric mean of their diagonals (within about 4 px at
+// sigma 1.3 px): the ones it trades off with.
+const double strongCoupling = 0.1;
 
 double lowerOf(const RegionSettings& settings, int32_t i) {
     return settings.lower ? settings.lower[i] : -inf;
@@ -55,6 +64,7 @@ struct Loop {
     std::vector<int32_t> freeList, moving;
     std::vector<char> active;
     std::vector<double> g, H, step, gnStep, damping, work, taken;
+    bool gnSolved = false; // gnStep holds the Gauss-Newton step at p
     double err = 0.0;
     // The size of the data's values as the rounding of ERR sees them: for the Poisson
     // measures the sum of the data (with its logarithm for "fidiv"), for "mse" the sum of
@@ -211,33 +221,24 @@ struct Loop {
 
     // Block curvature: the spots of each cluster whose own Gauss-Newton step, the globals
     // and every other cluster held, predicts a decrease of ERR above limit.
-    void stalledClusters(double limit, std::vector<std::vector<int32_t>>& found) {
+    // Returns how many of the groups found are whole dense clusters (they come first).
+    size_t stalledClusters(double limit, std::vector<std::vector<int32_t>>& found) {
         found.clear();
         const ClusteredMatrix& h = clustered;
-        std::vector<double> gc, sc, dc, wc;
+        std::vector<double> gc, sc;
         for (int32_t c = 0; c < numClusters(h); ++c) {
+            if (isSparseCluster(h, c))
+                continue; // refitted by parts below: a window over it would be most of the frame
             const int32_t first = h.clusterStart[size_t(c)];
             const int32_t size = h.clusterStart[size_t(c) + 1] - first;
-            const double* block = h.blocks.data() + h.blockStart[size_t(c)];
             gc.resize(size_t(size));
             sc.resize(size_t(size));
-            dc.resize(size_t(size));
-            wc.resize(size_t(size) * size_t(size));
-            for (int32_t a = 0; a < size; ++a) {
+            for (int32_t a = 0; a < size; ++a)
                 gc[size_t(a)] = g[size_t(order[size_t(h.numGlobal + first + a)])];
-                dc[size_t(a)] = 1e-12 * block[a + int64_t(a) * size];
-            }
-            if (!dampedSolve(block, size, dc.data(), gc.data(), sc.data(), wc.data()))
+            double decrease = 0.0;
+            if (!clusterStep(h, c, 1e-12, gc.data(), sc.data(), decrease))
                 continue;
-            double gs = 0.0, sHs = 0.0;
-            for (int32_t b = 0; b < size; ++b) {
-                gs += gc[size_t(b)] * sc[size_t(b)];
-                double column = 0.0;
-                for (int32_t a = 0; a < size; ++a)
-                    column += block[a + int64_t(b) * size] * sc[size_t(a)];
-                sHs += sc[size_t(b)] * column;
-            }
-            if (!(-(gs + 0.5 * sHs) > limit))
+            if (!(decrease > limit))
                 continue;
             std::vector<int32_t> spots;
             for (int32_t a = 0; a < size; ++a) {
@@ -249,6 +250,108 @@ struct Loop {
             std::sort(spots.begin(), spots.end());
             found.push_back(spots);
         }
+        const size_t denseGroups = found.size();
+        if (gnSolved)
+            stalledInSparseClusters(limit, found);
+        return denseGroups;
+    }
+
+    // The largest entry of CURV's block between spots k and l (a listed pair) over their
+    // moving parameters, against the geometric mean of the two spots' largest diagonal ones.
+    double relativeCoupling(int64_t pair) const {
+        const SparseCurvature& v = frameCurv.view;
+        const int32_t k = v.pairSpots[2 * pair], l = v.pairSpots[2 * pair + 1];
+        const int32_t bs = peakStride * peakStride;
+        double largest = 0.0, dk = 0.0, dl = 0.0;
+        for (int32_t a = 0; a < peakStride; ++a) {
+            if (active[size_t(2 + k * peakStride + a)] ||
+                !isFree(*settings, 2 + k * peakStride + a))
+                continue;
+            dk = std::max(dk, std::fabs(v.spotBlocks[k * bs + a + a * peakStride]));
+            for (int32_t b = 0; b < peakStride; ++b)
+                if (!active[size_t(2 + l * peakStride + b)] &&
+                    isFree(*settings, 2 + l * peakStride + b))
+                    largest =
+                        std::max(largest, std::fabs(v.pairBlocks[pair * bs + a + b * peakStride]));
+        }
+        for (int32_t b = 0; b < peakStride; ++b)
+            if (!active[size_t(2 + l * peakStride + b)] &&
+                isFree(*settings, 2 + l * peakStride + b))
+                dl = std::max(dl, std::fabs(v.spotBlocks[l * bs + b + b * peakStride]));
+        return dk > 0.0 && dl > 0.0 ? largest / std::sqrt(dk * dl) : 0.0;
+    }
+
+    // The spots of the sparse clusters to refit (see strongCoupling), as groups of spots
+    // appended to found, the groups whose shares add up to the most first. The shares come
+    // from the Gauss-Newton step gnStep at p: -g_i s_i / 2 summed over a spot's parameters.
+    void stalledInSparseClusters(double limit, std::vector<std::vector<int32_t>>& found) {
+        const ClusteredMatrix& h = clustered;
+        if (h.sparse.empty())
+            return;
+        const int32_t peakCount = (n - 2) / peakStride;
+        std::vector<double> share(size_t(peakCount), 0.0);
+        std::vector<uint8_t> inSparse(size_t(peakCount), 0);
+        for (int32_t c = 0; c < numClusters(h); ++c) {
+            if (!isSparseCluster(h, c))
+                continue;
+            for (int32_t i = h.clusterStart[size_t(c)]; i < h.clusterStart[size_t(c) + 1]; ++i) {
+                const int32_t a = order[size_t(h.numGlobal + i)];
+                const int32_t k = (moving[size_t(a)] - 2) / peakStride;
+                inSparse[size_t(k)] = 1;
+                share[size_t(k)] += -0.5 * g[size_t(a)] * gnStep[size_t(a)];
+            }
+        }
+        std::vector<int32_t> parent(static_cast<size_t>(peakCount));
+        for (int32_t k = 0; k < peakCount; ++k)
+            parent[size_t(k)] = k;
+        const auto root = [&](int32_t k) {
+            while (parent[size_t(k)] != k)
+                k = parent[size_t(k)] = parent[size_t(parent[size_t(k)])];
+            return k;
+        };
+        // The spots whose share passes limit, and those that carry a tenth of the decrease
+        // or more while it is still above what the frame's convergence test accepts.
+        double total = 0.0;
+        for (int32_t k = 0; k < peakCount; ++k)
+            total += inSparse[size_t(k)] ? share[size_t(k)] : 0.0;
+        const double perErr = likelihoodPerErr();
+        const double accepted =
+            std::max(perErr > 0.0 ? settings->functionTolerance / perErr : 0.0, resolution());
+        const double least = std::max(0.1 * total, 0.25 * accepted);
+        std::vector<uint8_t> chosen(size_t(peakCount), 0);
+        for (int32_t k = 0; k < peakCount; ++k)
+            chosen[size_t(k)] =
+                inSparse[size_t(k)] && (share[size_t(k)] > limit || share[size_t(k)] > least);
+        // A chosen spot brings its strongly coupled partners; groups sharing a spot join.
+        std::vector<uint8_t> member(chosen);
+        const SparseCurvature& v = frameCurv.view;
+        for (int64_t pair = 0; pair < v.pairCount; ++pair) {
+            const int32_t k = v.pairSpots[2 * pair], l = v.pairSpots[2 * pair + 1];
+            if (!inSparse[size_t(k)] || !inSparse[size_t(l)] ||
+                !(chosen[size_t(k)] || chosen[size_t(l)]) ||
+                !(relativeCoupling(pair) > strongCoupling))
+                continue;
+            member[size_t(k)] = member[size_t(l)] = 1;
+            parent[size_t(root(k))] = root(l);
+        }
+        std::map<int32_t, std::vector<int32_t>> groups; // by root, spots increasing
+        for (int32_t k = 0; k < peakCount; ++k)
+            if (member[size_t(k)])
+                groups[root(k)].push_back(k);
+        std::vector<std::pair<double, std::vector<int32_t>>> ranked;
+        for (auto& group : groups) {
+            double total = 0.0;
+            for (int32_t k : group.second)
+                total += chosen[size_t(k)] ? share[size_t(k)] : 0.0;
+            ranked.emplace_back(total, std::move(group.second));
+        }
+        // Largest total first; equal totals by their first spot, so the choice is fixed.
+        std::stable_sort(
+            ranked.begin(), ranked.end(),
+            [](const std::pair<double, std::vector<int32_t>>& x,
+               const std::pair<double, std::vector<int32_t>>& y) { return x.first > y.first; });
+        for (auto& group : ranked)
+            found.push_back(std::move(group.second));
     }
 
     // The undamped Gauss-Newton step (lightly regularised where CURV is singular) and the
@@ -261,6 +364,7 @@ struct Loop {
             solved = dampedStep(lambda, gnStep.data());
         }
         decrease = solved ? predicted(gnStep.data()) : inf;
+        gnSolved = solved;
         return solved;
     }
 
@@ -893,6 +997,8 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
 
     double* step = loop.step.data();
     while (exitflag == notDone) {
+        if (settings.interrupted && settings.interrupted(settings.interruptContext))
+            throw FitInterrupted();
         if (iterations >= settings.maxIterations) {
             exitflag = exitIterationLimit;
             break;
@@ -954,15 +1060,18 @@ void fitRegion(const RegionData& region, const RegionSettings& settings, const d
         // apart crawls there, at a window's cost), and the frame takes their values as a
         // step when its ERR falls.
         if (exitflag == notDone && loop.blocks && relChange < refineBelow &&
-            refinements < maxRefinements && iterations < settings.maxIterations) {
+            refinements < (loop.clustered.sparse.empty() ? maxRefinements : maxSparseRefinements) &&
+            iterations < settings.maxIterations) {
             ++refinements;
             loop.trial = loop.p;
             bool moved = false;
             try {
-                loop.stalledClusters(0.25 * settings.functionTolerance * std::fabs(loop.err),
-                                     stalled);
+                const size_t denseGroups = loop.stalledClusters(
+                    0.25 * settings.functionTolerance * std::fabs(loop.err), stalled);
                 for (size_t c = 0; c < stalled.size() && c < maxRefitted; ++c)
-                    moved = refitWindow(region, settings, stalled[c], loop.trial.data()) || moved;
+                    moved = refitWindow(region, settings, stalled[c], loop.trial.data(),
+                                        c >= denseGroups) ||
+                            moved;
             } catch (const std::bad_alloc&) {
                 moved = false; // the frame's own steps go on without the windows
             }

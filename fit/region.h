@@ -96,7 +96,13 @@ struct RegionSettings {
     void (*printLine)(void* context, const char* line);
     void* printContext;
     bool modelError = false; // ERR (and "fidiv"'s deviance) from the path's model, where it keeps one
+    // Polled before each iteration (null: never); true stops the fit by FitInterrupted.
+    bool (*interrupted)(void* context) = nullptr;
+    void* interruptContext = nullptr;
 };
+
+// Thrown when a fit is interrupted; everything the fit held is freed as it unwinds.
+struct FitInterrupted {};
 
 // What one fit gives: the caller's slots for region k, any of them null.
 struct RegionSlots {
@@ -129,16 +135,18 @@ ErrorPath& scratchPath(FitScratch& scratch, const RegionData& region);
 double* scratchParams(FitScratch& scratch);
 
 // Fits one region from start (numParams values) on the scratch's path, turned to this
-// region, and fills its slots. May throw std::bad_alloc, nothing else.
+// region, and fills its slots. May throw std::bad_alloc or FitInterrupted, nothing else.
 void fitRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                FitScratch& scratch, const RegionSlots& slots);
 
 // Refits the spots `spots` (indices into the frame's peak records) of a frame at p on a
 // window of the data around them, every other parameter held, under settings' masks and
-// bounds; writes their new values into p. False (p untouched) when the window would be a
-// large share of the frame or its fit fails.
+// bounds; writes their new values into p. With heldAsBackground the held spots of
+// amplitude >= 0 enter the window's fit as a known background rather than as held
+// parameters (a dense frame's windows hold dozens of them). False (p untouched) when the
+// window would be a large share of the frame or its fit fails.
 bool refitWindow(const RegionData& frame, const RegionSettings& settings,
-                 const std::vector<int32_t>& spots, double* p);
+                 const std::vector<int32_t>& spots, double* p, bool heldAsBackground);
 
 // Fills the slots of a region that cannot be fitted: its start as P, the fault as exitflag,
 // NaN for the figures that need a fit.

@@ -846,8 +846,21 @@ void mexFunction(int numOutputs, mxArray* outputs[], int numInputs, const mxArra
     if (withInfo && K > 1)
         messages = makeBatchMessages(request);
 
-    if (!fitRegions(problem, options, results))
+    // Ctrl-C: the engine stops and frees what it holds; then the host ends the call its
+    // own way, with nothing handed out.
+    bool interrupted = false;
+    options.interrupted = [](void* seen) {
+        if (!hostInterruptPending())
+            return false;
+        *static_cast<bool*>(seen) = true;
+        return true;
+    };
+    options.interruptContext = &interrupted;
+    if (!fitRegions(problem, options, results)) {
+        if (interrupted)
+            hostInterrupt();
         refuse("Out of memory while fitting: fit fewer regions or spots per call.");
+    }
 
     if (request.display == displayFinal)
         printSummary(request, results);

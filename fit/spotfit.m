@@ -205,6 +205,13 @@
 %   (not all 0), are refused, since no fit of them means anything in
 %   doubles (scale such data to photons first).
 %
+%   Dense frames: spots within about 16 px of each other (sigma 1.3 px)
+%   are solved together; a group of more than 500 free parameters is
+%   solved by a sparse factorisation, so a frame of thousands of packed
+%   spots takes seconds. In Octave, Ctrl-C stops a long fit (between
+%   iterations, or between regions of a batch) and assigns no output;
+%   MATLAB offers MEX files no way to see Ctrl-C.
+%
 %   Example: one spot in a 15-by-15 image, with a known width
 %     spotcost(zeros(15), 'mse', 2);
 %     [~, m] = spotcost([10; 3.38; 190; 0.3; -0.4]);

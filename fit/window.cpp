@@ -22,7 +22,7 @@ const double largestShare = 0.25;
 } // namespace
 
 bool refitWindow(const RegionData& frame, const RegionSettings& settings,
-                 const std::vector<int32_t>& spots, double* p) {
+                 const std::vector<int32_t>& spots, double* p, bool heldAsBackground) {
     const int32_t D = frame.fitDims;
     const int32_t stride = D + 1;
     const int32_t n = frame.numParams;
@@ -59,11 +59,13 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
     if (double(numPoints) > largestShare * double(frame.numPoints))
         return false;
 
-    // The spots refitted, then every other spot whose terms reach the window, held.
+    // The spots refitted, then every other spot whose terms reach the window, held: as
+    // parameters, or with heldAsBackground (where their amplitude is >= 0) as part of the
+    // window's known background, so that the window's fit works out their terms once.
     std::vector<char> refitted(static_cast<size_t>(peakCount), 0);
     for (int32_t k : spots)
         refitted[size_t(k)] = 1;
-    std::vector<int32_t> members(spots);
+    std::vector<int32_t> members(spots), inBackground;
     for (int32_t k = 0; k < peakCount; ++k) {
         if (refitted[size_t(k)])
             continue;
@@ -72,7 +74,11 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
             const double c = middle[d] + p[2 + k * stride + 1 + d];
             near = c >= double(lo[d]) - margin && c <= double(hi[d]) + margin;
         }
-        if (near)
+        if (!near)
+            continue;
+        if (heldAsBackground && p[2 + k * stride] >= 0.0)
+            inBackground.push_back(k);
+        else
             members.push_back(k);
     }
     const int32_t m = 2 + int32_t(members.size()) * stride;
@@ -105,7 +111,8 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
     }
 
     std::vector<double> data(static_cast<size_t>(numPoints));
-    std::vector<double> background(frame.background ? size_t(numPoints) : 0);
+    const bool haveBackground = frame.background || !inBackground.empty();
+    std::vector<double> background(haveBackground ? size_t(numPoints) : 0);
     size_t at = 0;
     for (int32_t z = lo[2]; z <= hi[2]; ++z)
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
@@ -118,6 +125,30 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
                           background.begin() + std::ptrdiff_t(at));
             at += size_t(sizes[0]);
         }
+    if (!inBackground.empty()) {
+        // The held spots' terms on the window, through spotcost's model (offset 0): the
+        // frame's background, if any, and the spots, every value >= 0.
+        const int32_t count = int32_t(inBackground.size());
+        std::vector<double> heldParams(2 + size_t(count) * size_t(stride)),
+            table(size_t(count) * size_t(stride)), model(static_cast<size_t>(numPoints));
+        heldParams[0] = 0.0;
+        heldParams[1] = width;
+        for (int32_t j = 0; j < count; ++j)
+            for (int32_t a = 0; a < stride; ++a) {
+                const double v = p[2 + inBackground[size_t(j)] * stride + a];
+                heldParams[2 + size_t(j) * size_t(stride) + size_t(a)] = v;
+                // Absolute positions on the window's grid.
+                table[size_t(j) * size_t(stride) + size_t(a)] =
+                    a == 0 ? v : v + middle[a - 1] - double(lo[a - 1]);
+            }
+        SweepInput in{data.data(),       sizes, table.data(), stride, count, heldParams.data(),
+                      2 + count * stride};
+        in.background = frame.background ? background.data() : nullptr;
+        sweepMse(in,
+                 SweepOutput{model.data(), nullptr, nullptr, nullptr, {nullptr, nullptr, false}});
+        for (size_t i = 0; i < model.size(); ++i)
+            background[i] = std::max(model[i], 0.0);
+    }
     RegionData window;
     window.data = data.data();
     for (int32_t d = 0; d < 3; ++d)
@@ -127,7 +158,7 @@ bool refitWindow(const RegionData& frame, const RegionSettings& settings,
     window.fitDims = D;
     window.numParams = m;
     window.threads = 1;
-    window.background = frame.background ? background.data() : nullptr;
+    window.background = haveBackground ? background.data() : nullptr;
     RegionSettings own = settings;
     own.fixed = fixed.data();
     own.lower = settings.lower ? lower.data() : nullptr;

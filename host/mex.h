@@ -47,6 +47,16 @@ void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 int mexCallMATLAB(int numOutputs, mxArray* outputs[], int numInputs, mxArray* inputs[],
                   const char* name);
 
+// Interruption (Ctrl-C) of a running call, where the host offers it: whether the user
+// has asked the call to stop (cheap; callable often), and the host's own way to end the
+// call for it, never returning. GNU Octave's binding checks Octave's pending interrupt
+// and ends the call as Octave ends any interrupted command. MATLAB documents no way for a
+// MEX file to see Ctrl-C: there (and under the stand-in host) no interruption is ever
+// pending. Our own names, resolved inside the plug-in (host/octave/binding.cpp,
+// host/no_interrupt.cpp), never imported from the host's libraries.
+int hostInterruptPending(void);
+[[noreturn]] void hostInterrupt(void);
+
 // libmx.
 size_t mxGetM(const mxArray* array);
 size_t mxGetN(const mxArray* array);

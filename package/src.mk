@@ -27,7 +27,7 @@ SPOTLOCALIZE_OBJ := $(patsubst %.cpp,obj/%.o,localize/spotlocalize_internal.cpp 
 	localize/pipeline.cpp localize/frame_localize.cpp localize/checks.cpp localize/detect.cpp \
 	$(filter-out fit/spotfit.cpp,$(wildcard fit/*.cpp)) spotcost/sweeps.cpp \
 	spotcost/reach.cpp spotcost/derivatives.cpp) $(HOST_OBJ)
-EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/include/eigen3)
+EIGEN_CFLAGS := $(shell pkg-config --cflags eigen3 2>/dev/null || echo -I/usr/include/eigen3) -DEIGEN_MPL2_ONLY
 PINFRAME_OBJ := $(patsubst %.cpp,obj/%.o,pinframe/pinframe.cpp $(wildcard pinframe/x11/*.cpp)) \
 	$(HOST_OBJ)
 HEADERS := $(wildcard host/*.h spotcost/*.h fit/*.h fit/*.inl localize/*.h pinframe/*.h)

@@ -4,6 +4,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -399,6 +400,264 @@ TEST(Clustered, InflatedButDeterminedGivesTheSameBarsWithAndWithoutTheCovariance
         EXPECT_NEAR(withCov[size_t(i)], alone[size_t(i)], 1e-6 * std::fabs(alone[size_t(i)])) << i;
     }
     EXPECT_GT(alone[1], 1e10);
+}
+
+} // namespace
+
+// Clusters too large for a dense block: kept sparse, solved by the sparse factorisation,
+// against the same matrix as a plain dense one.
+namespace {
+
+// A random positive definite matrix whose one large cluster couples each parameter only
+// to those within `band` of it in a shuffled order (as spots couple to their neighbours),
+// stored sparse, beside its dense copy. flat: parameter 1 of the cluster is made a copy of
+// parameter 0 (a direction of no curvature); zero: parameter 2 gets no curvature at all.
+Case sparseCase(int32_t numGlobal, int32_t size, int32_t band, bool flat, bool zero,
+                uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    std::vector<int32_t> shuffle(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i)
+        shuffle[size_t(i)] = i;
+    std::shuffle(shuffle.begin(), shuffle.end(), rng);
+    const int32_t n = numGlobal + size;
+    Matrix j = Matrix::Zero(3 * size + 8, n);
+    for (Eigen::Index r = 0; r < j.rows(); ++r) {
+        const int32_t centre = int32_t(rng() % uint32_t(size));
+        for (int32_t g = 0; g < numGlobal; ++g)
+            j(r, g) = normal(rng);
+        for (int32_t i = std::max(0, centre - band / 2); i <= std::min(size - 1, centre + band / 2);
+             ++i)
+            j(r, numGlobal + shuffle[size_t(i)]) = normal(rng) * (1 + i % 3);
+    }
+    if (flat)
+        j.col(numGlobal + 1) = j.col(numGlobal);
+    if (zero)
+        j.col(numGlobal + 2).setZero();
+    Case c;
+    c.dense = j.transpose() * j;
+    shapeClustered(c.h, numGlobal, {size}, {1});
+    for (int32_t a = 0; a < numGlobal; ++a)
+        for (int32_t b = 0; b < numGlobal; ++b)
+            c.h.globalBlock[size_t(a + b * numGlobal)] = c.dense(a, b);
+    for (int32_t l = 0; l < size; ++l)
+        for (int32_t a = 0; a < numGlobal; ++a)
+            c.h.coupling[size_t(a + l * numGlobal)] = c.dense(a, numGlobal + l);
+    SparseBlock& s = c.h.sparse[0];
+    s.columnStart.assign(size_t(size) + 1, 0);
+    for (int32_t b = 0; b < size; ++b) {
+        for (int32_t a = 0; a < size; ++a)
+            if (a == b || c.dense(numGlobal + a, numGlobal + b) != 0.0) {
+                s.rows.push_back(a);
+                s.values.push_back(c.dense(numGlobal + a, numGlobal + b));
+            }
+        s.columnStart[size_t(b) + 1] = int32_t(s.rows.size());
+    }
+    return c;
+}
+
+struct SparseShape {
+    int32_t numGlobal, size, band;
+};
+
+const SparseShape sparseShapes[] = {{2, 600, 9}, {1, 750, 30}, {0, 520, 4}};
+
+TEST(Clustered, SparseClusterSolvesLikeTheDenseMatrix) {
+    uint32_t seed = 41;
+    for (const SparseShape& shape : sparseShapes) {
+        Case c = sparseCase(shape.numGlobal, shape.size, shape.band, false, false, seed++);
+        const int32_t n = clusteredSize(c.h);
+        ASSERT_TRUE(isSparseCluster(c.h, 0));
+        // Its entries grow with the couplings: far below the dense block's.
+        EXPECT_LT(double(c.h.sparse[0].rows.size()), 0.2 * double(shape.size) * shape.size);
+        EXPECT_TRUE(c.h.blocks.empty());
+        std::vector<double> damping(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            damping[size_t(i)] = 0.01 * (i % 7);
+        Matrix damped = c.dense;
+        for (int32_t i = 0; i < n; ++i)
+            damped(i, i) += damping[size_t(i)];
+        ClusteredFactor f;
+        // Twice: the second factorisation keeps the first one's analysis of the pattern.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(factorClustered(c.h, damping.data(), f));
+            const Eigen::VectorXd rhs = Eigen::VectorXd::LinSpaced(n, -1.0, 2.0);
+            Eigen::VectorXd x(n);
+            solveClustered(f, rhs.data(), x.data());
+            const Eigen::VectorXd expected = damped.ldlt().solve(rhs);
+            EXPECT_LT(relativeError(x, expected), 1e-9) << shape.size;
+        }
+        Eigen::VectorXd y(n);
+        const Eigen::VectorXd ones = Eigen::VectorXd::Ones(n);
+        multiplyClustered(c.h, ones.data(), y.data());
+        EXPECT_LT(relativeError(y, c.dense * ones), 1e-13);
+        const Matrix inverse = damped.inverse();
+        Eigen::VectorXd diagonal(n);
+        inverseDiagonal(f, diagonal.data());
+        EXPECT_LT(relativeError(diagonal, inverse.diagonal()), 1e-9) << shape.size;
+        Matrix full(n, n);
+        inverseDense(f, full.data());
+        EXPECT_LT(relativeError(full, inverse), 1e-9) << shape.size;
+        // The covariance, with and without the whole matrix.
+        Eigen::VectorXd bars(n), barsAlone(n);
+        Matrix cov(n, n);
+        ASSERT_TRUE(clusteredCovariance(c.h, 2.0, bars.data(), cov.data()));
+        ASSERT_TRUE(clusteredCovariance(c.h, 2.0, barsAlone.data(), nullptr));
+        const Matrix expectedCov = 2.0 * c.dense.inverse();
+        EXPECT_LT(relativeError(cov, expectedCov), 1e-8);
+        EXPECT_LT(relativeError(bars, expectedCov.diagonal()), 1e-8);
+        EXPECT_LT(relativeError(barsAlone, expectedCov.diagonal()), 1e-8);
+        // A cluster's own step, against the dense block's.
+        std::vector<double> g(static_cast<size_t>(shape.size)),
+            step(static_cast<size_t>(shape.size));
+        for (int32_t a = 0; a < shape.size; ++a)
+            g[size_t(a)] = std::sin(0.1 * a);
+        double decrease = 0.0;
+        ASSERT_TRUE(clusterStep(c.h, 0, 1e-12, g.data(), step.data(), decrease));
+        const Matrix block = c.dense.bottomRightCorner(shape.size, shape.size);
+        const Eigen::VectorXd gv = Eigen::Map<const Eigen::VectorXd>(g.data(), shape.size);
+        const Eigen::VectorXd expectedStep = -block.ldlt().solve(gv);
+        EXPECT_LT(
+            relativeError(Eigen::Map<const Eigen::VectorXd>(step.data(), shape.size), expectedStep),
+            1e-8);
+        EXPECT_NEAR(decrease, 0.5 * gv.dot(block.ldlt().solve(gv)), 1e-8 * std::fabs(decrease));
+    }
+}
+
+// Undetermined parameters in a sparse cluster: Inf for them, the pseudo-inverse of the
+// rest, as in a dense one.
+TEST(Clustered, SparseClusterUndeterminedParametersGetInf) {
+    const int32_t numGlobal = 2, size = 540;
+    Case c = sparseCase(numGlobal, size, 7, true, true, 77);
+    const int32_t n = clusteredSize(c.h);
+    Eigen::VectorXd diagonal(n);
+    ASSERT_TRUE(clusteredCovariance(c.h, 1.0, diagonal.data(), nullptr));
+    const int32_t a = numGlobal, b = numGlobal + 1, zero = numGlobal + 2;
+    EXPECT_TRUE(std::isinf(diagonal(a)) && std::isinf(diagonal(b)) && std::isinf(diagonal(zero)));
+    std::vector<int> keep;
+    for (int32_t i = 0; i < n; ++i)
+        if (i != zero)
+            keep.push_back(i);
+    Matrix sub(keep.size(), keep.size());
+    for (size_t i = 0; i < keep.size(); ++i)
+        for (size_t j = 0; j < keep.size(); ++j)
+            sub(Eigen::Index(i), Eigen::Index(j)) = c.dense(keep[i], keep[j]);
+    const Matrix pinv = sub.completeOrthogonalDecomposition().pseudoInverse();
+    for (size_t i = 0; i < keep.size(); ++i) {
+        const int32_t p = keep[i];
+        if (p == a || p == b)
+            continue;
+        const double expected = pinv(Eigen::Index(i), Eigen::Index(i));
+        EXPECT_NEAR(diagonal(p), expected, 1e-7 * std::fabs(expected)) << "parameter " << p;
+    }
+}
+
+} // namespace
+
+// A dense frame (a spot each 66 px^2, sigma 1.3 px): its spots join one cluster, kept
+// sparse. The fit converges, and its error bars are the diagonal of the dense inverse of
+// spotcost's dense curvature at the fit.
+namespace {
+
+TEST(Clustered, DenseFrameConvergesWithTheDenseInverseAsErrorBars) {
+    const int32_t sizes[3] = {128, 128, 1};
+    const int32_t spots = 250, stride = 3, numParams = 2 + spots * stride;
+    const double middle = 64.0, width = 2 * 1.3 * 1.3;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> truth(static_cast<size_t>(numParams));
+    truth[0] = 10.0;
+    truth[1] = width;
+    for (int32_t k = 0; k < spots; ++k) {
+        truth[size_t(2 + 3 * k)] = 100.0 + 900.0 * unit(rng);
+        truth[size_t(3 + 3 * k)] = (unit(rng) - 0.5) * 120.0;
+        truth[size_t(4 + 3 * k)] = (unit(rng) - 0.5) * 120.0;
+    }
+    std::vector<double> data(static_cast<size_t>(sizes[0]) * static_cast<size_t>(sizes[1]));
+    for (int32_t y = 0; y < sizes[1]; ++y)
+        for (int32_t x = 0; x < sizes[0]; ++x) {
+            double mean = truth[0];
+            for (int32_t k = 0; k < spots; ++k) {
+                const double dx = x - middle - truth[size_t(3 + 3 * k)];
+                const double dy = y - middle - truth[size_t(4 + 3 * k)];
+                mean += truth[size_t(2 + 3 * k)] * std::exp(-(dx * dx + dy * dy) / width);
+            }
+            std::poisson_distribution<int> poisson(mean);
+            data[size_t(x + y * sizes[0])] = poisson(rng);
+        }
+    std::vector<double> start = truth;
+    for (int32_t k = 0; k < spots; ++k) {
+        start[size_t(2 + 3 * k)] *= k % 2 ? 0.8 : 1.2;
+        start[size_t(3 + 3 * k)] += k % 3 ? 0.3 : -0.3;
+        start[size_t(4 + 3 * k)] -= k % 5 ? 0.3 : -0.3;
+    }
+    std::vector<uint8_t> fixed(static_cast<size_t>(numParams), 0);
+    fixed[1] = 1;
+    const FitProblem problem{
+        data.data(), {sizes[0], sizes[1], sizes[2]}, int64_t(data.size()), IDIV, 2, numParams, 1,
+        start.data()};
+    FitOptions options;
+    options.fixed = fixed.data();
+    options.maxIterations = 60;
+    const int32_t numFree = numParams - 1;
+    std::vector<double> params(static_cast<size_t>(numParams)),
+        stderrs(static_cast<size_t>(numParams)),
+        cov(static_cast<size_t>(numFree) * static_cast<size_t>(numFree));
+    int32_t iterations = 0, evaluations = 0, exitflag = 0;
+    double err = 0, deviance = 0, dof = 0, pValue = 0, variance = 0;
+    const FitResults results{params.data(), stderrs.data(), cov.data(), &iterations,
+                             &evaluations,  &exitflag,      &err,       &deviance,
+                             &dof,          &pValue,        &variance};
+    ASSERT_TRUE(fitRegions(problem, options, results));
+    EXPECT_GT(exitflag, 0) << iterations << " iterations";
+
+    // spotcost's sweeps at the fit: the dense curvature, and the blocks clustered.
+    std::vector<double> table(size_t(spots * stride));
+    for (int32_t k = 0; k < spots; ++k) {
+        table[size_t(3 * k)] = params[size_t(2 + 3 * k)];
+        table[size_t(3 * k + 1)] = middle + params[size_t(3 + 3 * k)];
+        table[size_t(3 * k + 2)] = middle + params[size_t(4 + 3 * k)];
+    }
+    const SweepInput in{data.data(), sizes, table.data(), stride, spots, params.data(), numParams};
+    std::vector<double> values(size_t(derivativeScratchValues(spots, numParams, stride)));
+    std::vector<int32_t> indices(size_t(std::max<int64_t>(derivativeScratchIndices(spots), 1)));
+    std::vector<double> grad(static_cast<size_t>(numParams)),
+        curv(size_t(numParams) * size_t(numParams), 0.0);
+    SweepOutput out{
+        nullptr, nullptr, grad.data(), curv.data(), {values.data(), indices.data(), true}};
+    EXPECT_EQ(err, sweepIdiv(in, out));
+    const int64_t pairs = listCurvaturePairs(in, nullptr, 0);
+    std::vector<int32_t> pairSpots(size_t(2 * pairs));
+    listCurvaturePairs(in, pairSpots.data(), pairs);
+    std::vector<double> globalRows(size_t(2 * numParams)),
+        spotBlocks(size_t(spots * stride * stride)), pairBlocks(size_t(pairs * stride * stride));
+    SparseCurvature blocks{
+        globalRows.data(), spotBlocks.data(), pairSpots.data(), pairBlocks.data(), pairs, 0};
+    SweepOutput blockOut{
+        nullptr, nullptr, grad.data(), nullptr, {values.data(), indices.data(), false}};
+    blockOut.sparseCurv = &blocks;
+    sweepIdiv(in, blockOut);
+    std::vector<int32_t> moving;
+    for (int32_t i = 0; i < numParams; ++i)
+        if (i != 1)
+            moving.push_back(i);
+    ClusteredMatrix h;
+    std::vector<int32_t> order;
+    clusterCurvature(blocks, numParams, stride, moving, h, order);
+    ASSERT_EQ(h.sparse.size(), 1u);
+    EXPECT_LT(double(h.sparse[0].rows.size()), 0.1 * double(numFree) * numFree);
+
+    Matrix dense(numFree, numFree);
+    for (int32_t j = 0; j < numFree; ++j)
+        for (int32_t i = 0; i < numFree; ++i)
+            dense(i, j) =
+                curv[size_t(moving[size_t(i)]) + size_t(moving[size_t(j)]) * size_t(numParams)];
+    const Matrix inverse = dense.inverse();
+    for (int32_t i = 0; i < numFree; ++i)
+        EXPECT_NEAR(stderrs[size_t(moving[size_t(i)])], std::sqrt(inverse(i, i)),
+                    1e-7 * std::sqrt(inverse(i, i)))
+            << moving[size_t(i)];
+    EXPECT_LT(relativeError(Eigen::Map<Matrix>(cov.data(), numFree, numFree), inverse), 1e-7);
 }
 
 } // namespace

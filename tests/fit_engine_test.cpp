@@ -565,7 +565,7 @@ TEST(FitEngine, AWindowRefitIsTheHeldFrameFit) {
         ASSERT_GT(held.exitflag[0], 0);
         RegionSettings settings{100, 1e-9, 1e-8, nullptr, lower, nullptr, nullptr, nullptr};
         std::vector<double> q = f.start;
-        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data()));
+        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data(), false));
         for (int32_t i = 0; i < n; ++i) {
             if (i >= 2 && i < 8)
                 EXPECT_NEAR(q[size_t(i)], held.params[size_t(i)], 0.05 * held.stderrs[size_t(i)]) << i;
@@ -583,7 +583,7 @@ TEST(FitEngine, AWindowRefitIsTheHeldFrameFit) {
         all[size_t(k)] = k;
     std::vector<double> q = f.start;
     const RegionSettings settings{100, 1e-9, 1e-8, nullptr, nullptr, nullptr, nullptr, nullptr};
-    EXPECT_FALSE(refitWindow(region, settings, all, q.data()));
+    EXPECT_FALSE(refitWindow(region, settings, all, q.data(), false));
     EXPECT_EQ(q, f.start);
 }
 
@@ -625,7 +625,7 @@ TEST(FitEngine, AWindowRefitKeepsTheFramesBounds) {
         lower[4] = lower[7] = bound; // y of both spots held above their truth
         RegionSettings settings{100, 1e-9, 1e-8, nullptr, lower, nullptr, nullptr, nullptr};
         std::vector<double> q = f.start;
-        if (!refitWindow(region, settings, {0, 1}, q.data()))
+        if (!refitWindow(region, settings, {0, 1}, q.data(), false))
             continue;
         ++tried;
         for (int32_t i : {4, 7}) {
@@ -639,7 +639,7 @@ TEST(FitEngine, AWindowRefitKeepsTheFramesBounds) {
         RegionSettings settings{100, 1e-9, 1e-8, fixed, nullptr, nullptr, nullptr, nullptr};
         std::vector<double> q = f.start;
         q[3] = x;
-        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data()));
+        ASSERT_TRUE(refitWindow(region, settings, {0, 1}, q.data(), false));
         EXPECT_EQ(q[3], x) << "fixed x " << x;
     }
     EXPECT_EQ(tried, 12);
@@ -1222,3 +1222,101 @@ TEST(FitEngineCovariance, SurvivesHostileCurvatures) {
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(cov[size_t(i)], expected[i], 1e-15);
 }
+
+// Interruption: the poll returning true stops the fit; fitRegions returns false with every
+// block of memory the fit took given back, and a fit afterwards gives the same doubles as
+// one never interrupted. A frame polls before each iteration, a batch before each of the
+// calling thread's regions (the other workers follow).
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+struct Polls {
+    int32_t count = 0;
+    int32_t stopAt = 0; // the poll that reports the interrupt; 0: never
+};
+
+bool pollOf(void* context) {
+    Polls& polls = *static_cast<Polls*>(context);
+    return ++polls.count == polls.stopAt;
+}
+
+size_t heapInUse() {
+#if defined(__GLIBC__)
+    return mallinfo2().uordblks;
+#else
+    return 0;
+#endif
+}
+
+TEST(FitEngine, AnInterruptedFitStopsAndGivesItsMemoryBack) {
+    // A frame of 40 spots (block curvature) and a batch of 600 regions.
+    const int32_t frameSizes[3] = {120, 100, 1};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> truth = {20.0, 3.4};
+    for (int32_t k = 0; k < 40; ++k)
+        truth.insert(truth.end(), {300.0 + 700.0 * unit(rng), (unit(rng) - 0.5) * 110.0,
+                                   (unit(rng) - 0.5) * 90.0});
+    std::vector<double> frame(static_cast<size_t>(frameSizes[0] * frameSizes[1]));
+    for (int32_t y = 0; y < frameSizes[1]; ++y)
+        for (int32_t x = 0; x < frameSizes[0]; ++x) {
+            double mean = truth[0];
+            for (size_t b = 2; b < truth.size(); b += 3) {
+                const double dx = x - 60.0 - truth[b + 1], dy = y - 50.0 - truth[b + 2];
+                mean += truth[b] * std::exp(-(dx * dx + dy * dy) / truth[1]);
+            }
+            frame[size_t(x + y * frameSizes[0])] = std::floor(mean + 3.0 * (unit(rng) - 0.5));
+        }
+    std::vector<double> frameStart = truth;
+    for (size_t b = 2; b < truth.size(); b += 3) {
+        frameStart[b] *= 0.8;
+        frameStart[b + 1] += 0.3;
+    }
+    const Batch batch = spotRegions(600, 4);
+    struct Case {
+        const char* name;
+        FitProblem problem;
+        int32_t threads;
+        int32_t stopAt;
+    };
+    const Case cases[] = {
+        {"frame", problemOf(frame, frameSizes, IDIV, 2, frameStart), 1, 3},
+        {"batch, 1 thread", problemOf(batch.data, batch.sizes, IDIV, 2, batch.start, 600), 1, 200},
+        {"batch, 2 threads", problemOf(batch.data, batch.sizes, IDIV, 2, batch.start, 600), 2, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FitOptions options;
+        options.threads = c.threads;
+        options.interrupted = pollOf;
+        Polls never;
+        options.interruptContext = &never;
+        const Fits whole = fit(c.problem, options);
+        ASSERT_TRUE(whole.ok);
+        EXPECT_GT(never.count, c.stopAt);
+
+        Polls polls;
+        polls.stopAt = c.stopAt;
+        options.interruptContext = &polls;
+        const size_t before = heapInUse();
+        Fits stopped;
+        { stopped = fit(c.problem, options); }
+        EXPECT_FALSE(stopped.ok);
+        EXPECT_EQ(polls.count, c.stopAt); // no poll after the one that stopped it
+        stopped = Fits();
+        // Only the results' arrays of the test itself were taken and given back.
+        EXPECT_LE(heapInUse(), before + 4096);
+
+        Polls again;
+        options.interruptContext = &again;
+        const Fits after = fit(c.problem, options);
+        ASSERT_TRUE(after.ok);
+        for (int32_t k = 0; k < c.problem.numRegions; ++k)
+            ASSERT_EQ(after.bytesOf(k), whole.bytesOf(k)) << "region " << k;
+    }
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 // Octave's error routine unwinds with a C++ exception, so nothing here owns memory
 // across a call to it: conversions use call-scoped blocks the host reclaims.
 #include <mex.h>
+#include <quit.h>
 
 #include <climits>
 #include <cstdint>
@@ -100,6 +101,22 @@ __attribute__((visibility("hidden"))) void mxSetCell_700(mxArray* array, int ind
 
 __attribute__((visibility("hidden"))) mxArray* mxCreateLogicalMatrix_700(int rows, int columns) {
     return mxCreateLogicalMatrix(mwSize(rows), mwSize(columns));
+}
+
+} // extern "C"
+
+// Ctrl-C: Octave's signal handler raises octave_interrupt_state (any thread may read it);
+// octave_quit() then answers it as Octave answers an interrupt anywhere, by unwinding to
+// the prompt. Should the interrupt have been taken back meanwhile, the call still ends.
+extern "C" {
+
+__attribute__((visibility("hidden"))) int hostInterruptPending(void) {
+    return octave_interrupt_state > 0;
+}
+
+__attribute__((visibility("hidden"))) void hostInterrupt(void) {
+    octave_quit();
+    mexErrMsgTxt("Interrupted.");
 }
 
 } // extern "C"

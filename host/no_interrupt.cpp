@@ -1,0 +1,15 @@
+// Interruption for hosts that offer none to MEX files (MATLAB documents no way to see
+// Ctrl-C from one; the stand-in host has none): never pending.
+#include "mex.h"
+
+extern "C" {
+
+__attribute__((visibility("hidden"))) int hostInterruptPending(void) {
+    return 0;
+}
+
+__attribute__((visibility("hidden"))) void hostInterrupt(void) {
+    mexErrMsgTxt("Interrupted.");
+}
+
+} // extern "C"
