@@ -6,10 +6,10 @@ octave=$1
 plugins=$2
 out=$("$octave" --norc --no-history --quiet --no-gui -i 2>&1 <<EOF_OCTAVE
 addpath('$plugins');
-n = 15; K = 100000; [x, y] = ndgrid(0:n-1, 0:n-1); randp('state', 1);
-data = randp(repmat(5 + 150 * exp(-((x - 7.2).^2 + (y - 6.9).^2) / 3.38), [1 1 K]));
+n = 11; K = 200000; [x, y] = ndgrid(0:n-1, 0:n-1); randp('state', 1);
+data = randp(repmat(5 + 150 * exp(-((x - 5.2).^2 + (y - 4.9).^2) / 3.38), [1 1 K]));
 P0 = repmat([6; 3.38; 120; 0.4; -0.3], 1, K);
-system(sprintf('(sleep 1; kill -INT %d) &', getpid())); [P, info] = spotfit(data, 'idiv', 2, P0, 'Threads', 1);
+system(sprintf('(sleep 0.3; kill -INT %d) &', getpid())); [P, info] = spotfit(data, 'idiv', 2, P0, 'Threads', 1);
 printf('outputs assigned: %d\n', exist('P', 'var') + exist('info', 'var'));
 [P2, info2] = spotfit(data(:, :, 1:100), 'idiv', 2, P0(:, 1:100)); printf('converged afterwards: %d\n', sum(info2.exitflag > 0));
 EOF_OCTAVE
