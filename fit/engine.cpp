@@ -133,7 +133,8 @@ bool fitBlock(const FitProblem& problem, const FitOptions& options, const FitRes
         if (first < last) {
             scratch = newFitScratch(regionData(problem, options, first));
             for (int32_t k = first; k < last; ++k) {
-                if (problem.numRegions > 1 && worker == 0 && options.interrupted &&
+                // No poll once stopped: the blocks left each end at their first region.
+                if (!stop && problem.numRegions > 1 && worker == 0 && options.interrupted &&
                     options.interrupted(options.interruptContext))
                     stop = true;
                 if (stop)
@@ -158,9 +159,12 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
     if (numRegions <= 0)
         return true;
     const int32_t numFree = countFree(problem, options);
-    const int32_t numBlocks = std::max(1, std::min(options.threads, numRegions));
+    const int32_t threads = std::max(1, std::min(options.threads, numRegions));
     // Block t holds regions numRegions * t / numBlocks up to the next block's first; a block
-    // is one task, whichever worker runs it.
+    // is one task, whichever worker runs it. Several blocks a thread, taken as workers
+    // become free, so that a worker the machine's other work slows takes fewer; every
+    // region's result is its own, the same doubles however the blocks fall.
+    const int32_t numBlocks = threads == 1 ? 1 : std::min(numRegions, 16 * threads);
     std::vector<char> complete;
     try {
         complete.assign(size_t(numBlocks), 0);
@@ -170,7 +174,7 @@ bool fitRegions(const FitProblem& problem, const FitOptions& options, const FitR
     const auto first = [&](int32_t t) { return int32_t(int64_t(numRegions) * t / numBlocks); };
     std::atomic<bool> stop(false);
     try {
-        runTasks(numBlocks, numBlocks, [&](int32_t t, int32_t worker) {
+        runTasks(threads, numBlocks, [&](int32_t t, int32_t worker) {
             complete[size_t(t)] =
                 fitBlock(problem, options, results, numFree, first(t), first(t + 1), worker, stop);
         });
