@@ -130,7 +130,10 @@
 %                      is not fitted and the other regions are
 %     message      the reason in words
 %     err          ERR at P, exactly as spotcost(P) gives it (with
-%                  Background, of the model offset + b + spots)
+%                  Background, of the model offset + b + spots); in
+%                  the batch form, within 1e-12 of it (the small-region
+%                  path's own model), and so deviance, pvalue and
+%                  variance
 %     stderr       standard errors, P's shape; 0 for fixed parameters
 %     cov          covariance of the free parameters P(~Fixed), in order.
 %                  'idiv', 'fidiv': inv(CURV) over the free parameters,
