@@ -154,6 +154,7 @@ bench:
 	$(BUILD)/bench/spotcost_bench --benchmark_min_time=0.3 --benchmark_repetitions=3 \
 		--benchmark_report_aggregates_only=true
 	$(BUILD)/bench/fit_regions_bench
+	bench/fit_regions_table $(BUILD)
 	octave-cli --norc --no-history --quiet bench/octave_bench.m
 	octave-cli --norc --no-history --quiet bench/spotfit_bench.m
 	octave-cli --norc --no-history --quiet bench/localize_bench.m
