@@ -4,11 +4,11 @@
 
 extern "C" {
 
-__attribute__((visibility("hidden"))) int hostInterruptPending(void) {
+int hostInterruptPending(void) {
     return 0;
 }
 
-__attribute__((visibility("hidden"))) void hostInterrupt(void) {
+void hostInterrupt(void) {
     mexErrMsgTxt("Interrupted.");
 }
 

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -1252,6 +1253,12 @@ size_t heapInUse() {
 }
 
 TEST(FitEngine, AnInterruptedFitStopsAndGivesItsMemoryBack) {
+    // A process's first exception may set up the unwinder's tables for good (a statically
+    // linked program does, on its heap): one is thrown before anything is counted.
+    try {
+        throw std::runtime_error("first");
+    } catch (const std::exception&) {
+    }
     // A frame of 40 spots (block curvature) and a batch of 600 regions.
     const int32_t frameSizes[3] = {120, 100, 1};
     std::mt19937 rng(3);
