@@ -124,10 +124,8 @@ double exactError(const Workload& w, int32_t method, int32_t k, const double* p)
     double table[4] = {p[2], w.side / 2 + p[3], w.side / 2 + p[4], 0.0};
     if (w.dims == 3)
         table[3] = w.side / 2 + p[5];
-    double params[6];
-    std::copy(p, p + w.numParams, params);
-    const SweepInput in{&w.data[size_t(k) * size_t(w.numPoints)], sizes, table, w.dims + 1, 1,
-                        params, w.numParams};
+    const SweepInput in{&w.data[size_t(k) * size_t(w.numPoints)], sizes, table, w.dims + 1, 1, p,
+                        w.numParams};
     const SweepOutput out{nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, false}};
     return method == MSE ? sweepMse(in, out) : method == IDIV ? sweepIdiv(in, out) : sweepFidiv(in, out);
 }

@@ -193,23 +193,19 @@ void devianceMomentsAt(double m, double at, double moments[4]) {
     momentsFrom(momentTable(), m, at, moments);
 }
 
-void devianceMomentsOf(const double* m, const double* log10m, int64_t count, double* moments) {
+void devianceMomentsOf(const double* m, const double* log10m, int32_t count, double* moments) {
     const MomentTable& table = momentTable();
-    // The table's points all at once (the path's few thousand at a time), then the others
-    // one by one.
-    const SmallKernels& kernels = smallKernels();
-    const int64_t chunk = int64_t(1) << 20;
-    if (count <= chunk)
-        kernels.interpolateRows(&table.values[0][0], tableSize, tableFrom, perDecade, log10m,
-                                int32_t(count), moments);
-    for (int64_t i = 0; i < count; ++i) {
+    // The table's points all at once, then the others one by one.
+    smallKernels().interpolateRows(&table.values[0][0], tableSize, tableFrom, perDecade, log10m,
+                                   count, moments);
+    for (int32_t i = 0; i < count; ++i) {
         const double at = log10m[i];
-        if (count <= chunk && m[i] > 0.0 && std::isfinite(m[i]) && at >= tableFrom && at < tableTo)
+        if (m[i] > 0.0 && std::isfinite(m[i]) && at >= tableFrom && at < tableTo)
             continue;
         double own[4];
         momentsFrom(table, m[i], at, own);
         for (int j = 0; j < 4; ++j)
-            moments[j * count + i] = own[j];
+            moments[int64_t(j) * count + i] = own[j];
     }
 }
 

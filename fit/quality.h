@@ -24,7 +24,7 @@ void devianceMoments(double m, double moments[4]);
 // The same with log10(m) given by the caller (within a few units in its last place).
 void devianceMomentsAt(double m, double log10m, double moments[4]);
 // devianceMomentsAt for count points at once: moment j of point i in moments[j count + i].
-void devianceMomentsOf(const double* m, const double* log10m, int64_t count, double* moments);
+void devianceMomentsOf(const double* m, const double* log10m, int32_t count, double* moments);
 
 // P(deviance or more) for a fit of numFree parameters whose points' moments
 // (devianceMoments) add up to sums: a gamma law shifted to the mean, variance and

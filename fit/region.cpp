@@ -556,8 +556,23 @@ std::vector<double> modelAt(const RegionData& region, const double* p, double* p
     return model;
 }
 
+// The model at p: the path's own where it keeps one (the small-region path, at most 4096
+// points), else spotcost's, held here.
+struct ModelAtP {
+    std::vector<double> swept;
+    const double* values;
+    bool fromPath;
+    ModelAtP(const RegionData& region, const double* p, double* peakTable, ErrorPath& path)
+        : values(path.modelValues(p)), fromPath(values != nullptr) {
+        if (!fromPath) {
+            swept = modelAt(region, p, peakTable);
+            values = swept.data();
+        }
+    }
+};
+
 // P(deviance or more) under the model at p: the law of the deviance from each point's
-// exact moments at its model value (devianceTail), the model from spotcost's sweep. The
+// exact moments at its model value (devianceTail), the model ModelAtP's. The
 // moments are read at the fitted model, which follows the data: the sum of the means falls
 // short by about sum E''(m_i) Var(m_i) / 2 on average, and is raised by it; Var(m_i) the
 // fitted model's variance at point i (its leverage), from the covariance when it is dense
@@ -569,11 +584,9 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
                       const double* cov, ErrorPath& path) {
     // The path's own model and derivatives where it keeps them, else spotcost's model and
     // each point's derivatives one by one.
-    const double* pathModel = path.modelValues(p);
-    std::vector<double> swept;
-    if (!pathModel)
-        swept = modelAt(region, p, peakTable);
-    const double* model = pathModel ? pathModel : swept.data();
+    const ModelAtP at(region, p, peakTable, path);
+    const double* model = at.values;
+    const bool pathModel = at.fromPath;
     const double* J = pathModel && cov ? path.modelDerivatives(p) : nullptr;
     const int64_t N = region.numPoints;
     std::vector<double> log10Model(static_cast<size_t>(N));
@@ -601,7 +614,7 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
     // path's model, every point at once.
     if (pathModel) {
         std::vector<double> allMoments(4 * static_cast<size_t>(N));
-        devianceMomentsOf(model, log10Model.data(), N, allMoments.data());
+        devianceMomentsOf(model, log10Model.data(), int32_t(N), allMoments.data());
         double sums[3];
         kernels.devianceSums(model, allMoments.data(), J ? variances.data() : nullptr, int32_t(N),
                              sums);
@@ -666,23 +679,12 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         if (std::isfinite(bread[a + a * m]))
             known.push_back(a);
     const size_t k = known.size();
-    // The path's own model and derivatives where it keeps them, else spotcost's model and
-    // each point's derivatives one by one.
-    const double* pathModel = path.modelValues(p);
-    std::vector<double> swept;
-    if (!pathModel)
-        swept = modelAt(region, p, peakTable);
-    const double* model = pathModel ? pathModel : swept.data();
-    const double* J = pathModel ? path.modelDerivatives(p) : nullptr;
+    // The path's own model and derivatives where it keeps them (every point at once below),
+    // else spotcost's model and each point's derivatives one by one.
+    const ModelAtP at(region, p, peakTable, path);
+    const double* model = at.values;
+    const double* J = at.fromPath ? path.modelDerivatives(p) : nullptr;
     const int64_t N = region.numPoints;
-    const auto gradientAt = [&](int64_t i, const int32_t point[3], std::vector<double>& full,
-                                double* out) {
-        if (J)
-            for (size_t a = 0; a < moving.size(); ++a)
-                out[a] = J[int64_t(moving[a]) * N + i];
-        else
-            modelGradientAt(region, p, point, moving, full, out);
-    };
     // The affine law of the squared residuals in the model, each residual's square over
     // 1 - h_i (h_i = J_i' inv(J'J) J_i, its leverage: the fit takes that share of the
     // point's variance off its residual, most at a spot's pixels); least squares, then the
@@ -716,7 +718,7 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
     }
     for (int64_t i = 0; i < (J ? 0 : region.numPoints); ++i) {
         const double mi = model[size_t(i)], r = region.data[i] - mi;
-        gradientAt(i, point, full, slope.data());
+        modelGradientAt(region, p, point, moving, full, slope.data());
         double leverage = 0.0;
         for (size_t b = 0; b < k; ++b)
             for (size_t a = 0; a < k; ++a)
@@ -754,7 +756,7 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
         }
     for (int64_t i = 0; i < (J ? 0 : region.numPoints); ++i) {
         const double variance = std::max(base + rise * model[size_t(i)], 0.0);
-        gradientAt(i, point, full, slope.data());
+        modelGradientAt(region, p, point, moving, full, slope.data());
         for (size_t b = 0; b < k; ++b)
             for (size_t a = 0; a < k; ++a)
                 meat[a + b * k] += variance * slope[known[a]] * slope[known[b]];

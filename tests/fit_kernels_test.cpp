@@ -358,7 +358,7 @@ TEST(SmallKernels, DevianceMomentsOfManyPointsAreEachPointsOwn) {
         LevelChoice choice(level);
         for (size_t count : {size_t(3), size_t(9), m.size()}) {
             std::vector<double> all(4 * count);
-            devianceMomentsOf(m.data(), at.data(), int64_t(count), all.data());
+            devianceMomentsOf(m.data(), at.data(), int32_t(count), all.data());
             for (size_t i = 0; i < count; ++i) {
                 double own[4];
                 devianceMomentsAt(m[i], at[i], own);
