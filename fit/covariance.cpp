@@ -26,12 +26,80 @@ bool inversePd(const MatrixXd& S, MatrixXd& inverse) {
     return inverse.allFinite();
 }
 
+// The common case of a few parameters, every one determined: H scaled to unit diagonal,
+// factored (L L') and inverted on the stack, as the general path below does it through the
+// library (whose set-up outweighs the arithmetic at these sizes). False where any parameter
+// may be undetermined (a diagonal not positive, a value not finite, a variance past 1e10
+// of the scaled one): the general path decides those.
+constexpr int32_t smallCovariance = 8;
+
+bool determinedCovariance(const double* H, int32_t n, double factor, double* cov) {
+    double s[smallCovariance], A[smallCovariance * smallCovariance];
+    double L[smallCovariance * smallCovariance], inverseL[smallCovariance * smallCovariance];
+    for (int32_t i = 0; i < n; ++i) {
+        if (!(H[i + i * n] > 0.0))
+            return false;
+        s[i] = std::sqrt(H[i + i * n]);
+    }
+    for (int32_t b = 0; b < n; ++b)
+        for (int32_t a = 0; a < n; ++a) {
+            const double ab = H[a + b * n] / (s[a] * s[b]), ba = H[b + a * n] / (s[b] * s[a]);
+            if (!std::isfinite(ab) || !std::isfinite(ba))
+                return false;
+            A[a + b * n] = (ab + ba) / 2.0;
+        }
+    // A = L L', L lower (column-major).
+    for (int32_t j = 0; j < n; ++j) {
+        double d = A[j + j * n];
+        for (int32_t k = 0; k < j; ++k)
+            d -= L[j + k * n] * L[j + k * n];
+        if (!(d > 0.0))
+            return false;
+        const double pivot = std::sqrt(d);
+        L[j + j * n] = pivot;
+        for (int32_t i = j + 1; i < n; ++i) {
+            double v = A[i + j * n];
+            for (int32_t k = 0; k < j; ++k)
+                v -= L[i + k * n] * L[j + k * n];
+            L[i + j * n] = v / pivot;
+        }
+    }
+    // inv(L), lower, column by column; then inv(A) = inv(L)' inv(L).
+    for (int32_t j = 0; j < n; ++j) {
+        inverseL[j + j * n] = 1.0 / L[j + j * n];
+        for (int32_t i = j + 1; i < n; ++i) {
+            double v = 0.0;
+            for (int32_t k = j; k < i; ++k)
+                v += L[i + k * n] * inverseL[k + j * n];
+            inverseL[i + j * n] = -v / L[i + i * n];
+        }
+    }
+    for (int32_t b = 0; b < n; ++b)
+        for (int32_t a = b; a < n; ++a) {
+            double v = 0.0;
+            for (int32_t k = a; k < n; ++k)
+                v += inverseL[k + a * n] * inverseL[k + b * n];
+            if (!std::isfinite(v) || (a == b && v > 1e10))
+                return false;
+            A[a + b * n] = v;
+        }
+    for (int32_t b = 0; b < n; ++b)
+        for (int32_t a = b; a < n; ++a) {
+            const double v = factor * (A[a + b * n] / (s[a] * s[b]));
+            cov[a + b * n] = v;
+            cov[b + a * n] = v;
+        }
+    return true;
+}
+
 } // namespace
 
 void covariance(const double* H, int32_t n, double factor, double* cov) {
     const double notANumber = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     if (n <= 0)
+        return;
+    if (n <= smallCovariance && determinedCovariance(H, n, factor, cov))
         return;
     Eigen::Map<const MatrixXd> curv(H, n, n);
     std::vector<int32_t> known;

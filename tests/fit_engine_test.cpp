@@ -1224,6 +1224,59 @@ TEST(FitEngineCovariance, SurvivesHostileCurvatures) {
         EXPECT_NEAR(cov[size_t(i)], expected[i], 1e-15);
 }
 
+// Determined curvatures of every size, sizes of a region's few parameters and past them,
+// with scales spanning many decades and couplings near singular: factor * inv(H) within
+// 1e-9 of each variance (Gauss-Jordan in long double as the reference), symmetric.
+TEST(FitEngineCovariance, IsTheScaledInverseAtEverySize) {
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int32_t n = 1; n <= 11; ++n)
+        for (const double coupling : {0.3, 0.999}) {
+            SCOPED_TRACE(testing::Message() << n << " parameters, coupling " << coupling);
+            // B B' + (1 - coupling) I, then rows and columns scaled by 10^(-6 .. 6).
+            std::vector<double> B(size_t(n) * n), H(size_t(n) * n), scale(static_cast<size_t>(n));
+            for (double& b : B)
+                b = unit(random);
+            for (int32_t i = 0; i < n; ++i)
+                scale[size_t(i)] = std::pow(10.0, 6.0 * unit(random));
+            for (int32_t b = 0; b < n; ++b)
+                for (int32_t a = 0; a < n; ++a) {
+                    double v = a == b ? 1.0 - coupling : 0.0;
+                    for (int32_t k = 0; k < n; ++k)
+                        v += coupling * B[size_t(a + k * n)] * B[size_t(b + k * n)];
+                    H[size_t(a + b * n)] = v * scale[size_t(a)] * scale[size_t(b)];
+                }
+            std::vector<long double> A(H.begin(), H.end()), inv(size_t(n) * n, 0.0L);
+            for (int32_t i = 0; i < n; ++i)
+                inv[size_t(i + i * n)] = 1.0L;
+            for (int32_t c = 0; c < n; ++c) {
+                const long double pivot = A[size_t(c + c * n)];
+                for (int32_t j = 0; j < n; ++j) {
+                    A[size_t(c + j * n)] /= pivot;
+                    inv[size_t(c + j * n)] /= pivot;
+                }
+                for (int32_t r = 0; r < n; ++r)
+                    if (r != c) {
+                        const long double f = A[size_t(r + c * n)];
+                        for (int32_t j = 0; j < n; ++j) {
+                            A[size_t(r + j * n)] -= f * A[size_t(c + j * n)];
+                            inv[size_t(r + j * n)] -= f * inv[size_t(c + j * n)];
+                        }
+                    }
+            }
+            std::vector<double> cov(size_t(n) * n);
+            covariance(H.data(), n, 3.0, cov.data());
+            for (int32_t b = 0; b < n; ++b)
+                for (int32_t a = 0; a < n; ++a) {
+                    const double expected = 3.0 * double(inv[size_t(a + b * n)]);
+                    const double spread = std::sqrt(3.0 * double(inv[size_t(a + a * n)]) * 3.0 *
+                                                    double(inv[size_t(b + b * n)]));
+                    EXPECT_NEAR(cov[size_t(a + b * n)], expected, 1e-9 * spread) << a << ", " << b;
+                    EXPECT_EQ(cov[size_t(a + b * n)], cov[size_t(b + a * n)]);
+                }
+        }
+}
+
 // Interruption: the poll returning true stops the fit; fitRegions returns false with every
 // block of memory the fit took given back, and a fit afterwards gives the same doubles as
 // one never interrupted. A frame polls before each iteration, a batch before each of the
