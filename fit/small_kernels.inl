@@ -204,13 +204,23 @@ inline T log1pSeries(const T& r) {
 
 double poissonChange(const double* d, const double* m, const double* mb, const double* mbInverse,
                      int32_t count, double* u) {
-    forEach(count, u, [&](auto zero, int32_t i) {
+    // u = r, and whether every |r| <= 0.05 (false at a NaN).
+    const auto ratio = [&](auto zero, int32_t i) {
         using T = decltype(zero);
         return (load<T>(m + i) - load<T>(mb + i)) * load<T>(mbInverse + i);
-    });
-    bool small = true;
-    for (int32_t k = 0; k < count; ++k)
+    };
+    auto large = Batch(0.0) != Batch(0.0); // all false
+    int32_t k = 0;
+    for (; k + width <= count; k += width) {
+        const Batch r = ratio(Batch(), k);
+        r.store_unaligned(u + k);
+        large = large | !(xsimd::abs(r) <= Batch(0.05));
+    }
+    bool small = !xsimd::any(large);
+    for (; k < count; ++k) {
+        u[k] = ratio(0.0, k);
         small = small && std::fabs(u[k]) <= 0.05;
+    }
     if (small)
         return sumOver(count, [&](auto zero, int32_t i) {
             using T = decltype(zero);
