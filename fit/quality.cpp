@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 const double pi = 3.14159265358979323846;
@@ -82,68 +84,71 @@ double pointDeviance(double v, double m) {
 // The exact moments by summing over the counts that carry any weight (beyond 12 standard
 // deviations and 30 counts the Poisson weights are below 1e-30); each weight from the one
 // before, w(v) = w(v - 1) m / v.
-void exactMoments(double m, double moments[3]) {
+// With meanOnly, moments[0] alone.
+void exactMoments(double m, double moments[3], bool meanOnly = false) {
     const double spread = std::sqrt(m);
     const double first = std::max(0.0, std::floor(m - 12.0 * spread - 30.0));
     const int count = int(std::ceil(m + 12.0 * spread + 30.0) - first) + 1;
     const double start = std::exp(first * std::log(m) - m - logGamma(first + 1.0));
+    // Each count's weight and deviance, once.
+    std::vector<double> weights(static_cast<size_t>(count)), deviances(static_cast<size_t>(count));
     double total = 0.0, mean = 0.0, weight = start;
     for (int j = 0; j < count; ++j) {
         const double v = first + double(j);
         if (j > 0)
             weight *= m / v;
+        weights[size_t(j)] = weight;
+        deviances[size_t(j)] = pointDeviance(v, m);
         total += weight;
-        mean += weight * pointDeviance(v, m);
+        mean += weight * deviances[size_t(j)];
     }
     mean /= total;
+    moments[0] = mean;
+    if (meanOnly)
+        return;
     // The part of the deviance linear in v - m, slope Cov(d, v) / Var(v), and the rest.
     double slope = 0.0;
-    weight = start;
-    for (int j = 0; j < count; ++j) {
-        const double v = first + double(j);
-        if (j > 0)
-            weight *= m / v;
-        slope += weight * (pointDeviance(v, m) - mean) * (v - m);
-    }
+    for (int j = 0; j < count; ++j)
+        slope += weights[size_t(j)] * (deviances[size_t(j)] - mean) * ((first + double(j)) - m);
     slope /= total * m;
     double second = 0.0, third = 0.0;
-    weight = start;
     for (int j = 0; j < count; ++j) {
-        const double v = first + double(j);
-        if (j > 0)
-            weight *= m / v;
-        const double d = pointDeviance(v, m) - mean - slope * (v - m);
-        second += weight * d * d;
-        third += weight * d * d * d;
+        const double d = deviances[size_t(j)] - mean - slope * ((first + double(j)) - m);
+        second += weights[size_t(j)] * d * d;
+        third += weights[size_t(j)] * d * d * d;
     }
-    moments[0] = mean;
     moments[1] = second / total;
     moments[2] = third / total;
 }
 
-// The moments on a grid of log10(m) from tableFrom to tableTo, perDecade points a decade;
+// The moments on a grid of 64 rows an octave, m = 2^e (1 + k / 64) for m from 2^-20 to
+// 2^14, read by m's bits (linear in m between rows: the cells' sides are 1/64 of m apart);
 // past the grid's top, chi-square on one degree of freedom (1, 2, 8) plus a 1/m term
 // matched at the top; below its bottom, the exact sums (a few counts carry weight there).
-constexpr double tableFrom = -6.0, tableTo = 4.0;
-constexpr int perDecade = 128;
-constexpr int tableSize = int((tableTo - tableFrom) * perDecade) + 1;
+constexpr int tableLowestExponent = -20, tableOctaves = 34, perOctave = 64;
+constexpr int tableSize = tableOctaves * perOctave + 1;
+const double tableLowest = std::ldexp(1.0, tableLowestExponent);
+const double tableHighest = std::ldexp(1.0, tableLowestExponent + tableOctaves);
+// Row r's key: the exponent's and the first six fraction bits of its m (bits >> 46).
+constexpr uint64_t tableFirstKey = uint64_t(1023 + tableLowestExponent) * perOctave;
 
-// The mean's curvature m^2 E''(m) by central differences in m, steps of 1 %.
-double meanCurvature(double m) {
-    double above[3], at[3], below[3];
-    exactMoments(m * 1.01, above);
-    exactMoments(m, at);
-    exactMoments(m * 0.99, below);
-    return (above[0] - 2.0 * at[0] + below[0]) / 1e-4;
+// The exact moments at m, and the mean's curvature m^2 E''(m) by central differences in m
+// (steps of 1 %).
+void exactMomentsWithCurvature(double m, double moments[4]) {
+    double above[3], below[3];
+    exactMoments(m, moments);
+    exactMoments(m * 1.01, above, true);
+    exactMoments(m * 0.99, below, true);
+    moments[3] = (above[0] - 2.0 * moments[0] + below[0]) / 1e-4;
 }
 
 struct MomentTable {
     double values[tableSize][4];
     MomentTable() {
         for (int i = 0; i < tableSize; ++i) {
-            const double m = std::pow(10.0, tableFrom + double(i) / perDecade);
-            exactMoments(m, values[i]);
-            values[i][3] = meanCurvature(m);
+            const double m = std::ldexp(1.0 + double(i % perOctave) / perOctave,
+                                        tableLowestExponent + i / perOctave);
+            exactMomentsWithCurvature(m, values[i]);
         }
     }
 };
@@ -153,60 +158,65 @@ const MomentTable& momentTable() {
     return table;
 }
 
-} // namespace
-
-void devianceMoments(double m, double moments[4]) {
-    devianceMomentsAt(m, std::log10(m), moments);
-}
-
-namespace {
-
-inline void momentsFrom(const MomentTable& table, double m, double at, double moments[4]) {
+// The four values at m (NaN for m <= 0 or not finite), as the kernels interpolate them
+// inside the table.
+void momentsFrom(const MomentTable& table, double m, double moments[4]) {
     if (!(m > 0.0) || !std::isfinite(m)) {
         moments[0] = moments[1] = moments[2] = moments[3] =
             std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    if (at < tableFrom) {
-        exactMoments(m, moments);
-        moments[3] = meanCurvature(m);
+    if (m < tableLowest) {
+        exactMomentsWithCurvature(m, moments);
         return;
     }
-    if (at >= tableTo) {
+    if (m >= tableHighest) {
         static const double chiSquare[3] = {1.0, 2.0, 8.0};
-        const double top = std::pow(10.0, tableTo);
+        const double* top = table.values[tableSize - 1];
         for (int j = 0; j < 3; ++j)
-            moments[j] = chiSquare[j] + (table.values[tableSize - 1][j] - chiSquare[j]) * top / m;
-        moments[3] = table.values[tableSize - 1][3] * top / m; // E'' of a 1/m term: 2/m^3
+            moments[j] = chiSquare[j] + (top[j] - chiSquare[j]) * tableHighest / m;
+        moments[3] = top[3] * tableHighest / m; // E'' of a 1/m term: 2/m^3
         return;
     }
-    const double x = (at - tableFrom) * perDecade;
-    const int i = std::min(int(x), tableSize - 2);
-    const double f = x - double(i);
+    uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    const double* low = table.values[(bits >> 46) - tableFirstKey];
+    const double* high = low + 4;
+    const uint64_t mantissa = ((bits & ((uint64_t(1) << 46) - 1)) << 6) | (uint64_t(1023) << 52);
+    double onePlusF;
+    std::memcpy(&onePlusF, &mantissa, sizeof mantissa);
+    const double f = onePlusF - 1.0;
     for (int j = 0; j < 4; ++j)
-        moments[j] = (1.0 - f) * table.values[i][j] + f * table.values[i + 1][j];
+        moments[j] = (1.0 - f) * low[j] + f * high[j];
+}
+
+// A point's weight of the mean's shortfall (devianceMomentSums).
+double shortfallWeight(double m, double c) {
+    const double r = c / m;
+    const double weight = r > 1e-2 || r < -1e-2 ? 0.5 * (c / (m * m)) : 0.0;
+    return std::isfinite(weight) ? weight : 0.0;
 }
 
 } // namespace
 
-void devianceMomentsAt(double m, double at, double moments[4]) {
-    momentsFrom(momentTable(), m, at, moments);
+void devianceMoments(double m, double moments[4]) {
+    momentsFrom(momentTable(), m, moments);
 }
 
-void devianceMomentsOf(const double* m, const double* log10m, int32_t count, double* moments) {
+void devianceMomentSums(const double* m, int32_t count, double sums[3], double* weights) {
     const MomentTable& table = momentTable();
-    // The table's points all at once, then the others one by one.
-    smallKernels().interpolateRows(&table.values[0][0], tableSize, tableFrom, perDecade, log10m,
-                                   count, moments);
-    for (int32_t i = 0; i < count; ++i) {
-        const double at = log10m[i];
-        if (m[i] > 0.0 && std::isfinite(m[i]) && at >= tableFrom && at < tableTo)
-            continue;
-        double own[4];
-        momentsFrom(table, m[i], at, own);
-        for (int j = 0; j < 4; ++j)
-            moments[int64_t(j) * count + i] = own[j];
-    }
+    // The table's points all at once, then the others in order.
+    if (smallKernels().devianceSums(&table.values[0][0], tableFirstKey, tableLowest,
+                                    tableHighest, m, count, sums, weights) == 0)
+        return;
+    for (int32_t i = 0; i < count; ++i)
+        if (std::isnan(weights[i])) {
+            double own[4];
+            momentsFrom(table, m[i], own);
+            for (int j = 0; j < 3; ++j)
+                sums[j] += own[j];
+            weights[i] = m[i] > 0.0 ? shortfallWeight(m[i], own[3]) : 0.0;
+        }
 }
 
 double devianceTail(double deviance, const double sums[3], double numFree) {

@@ -17,14 +17,14 @@ double logGamma(double a);
 // less its part linear in v - m (slope Cov(d, v) / m). A fit with a free offset takes that
 // part off: at a few counts a point it is most of the deviance's spread (the deviance
 // counts the photons, and the fitted model holds as many as the data). Exact sums over
-// the counts, tabulated in log(m) (relative error below 1e-4), chi-square on one degree
-// of freedom (1, 2, 8) with its 1/m term above m = 1e4. moments[3]: m^2 times the mean's
-// second derivative in m.
+// the counts, tabulated for m from 2^-20 to 2^14 (relative error below 1e-4), chi-square
+// on one degree of freedom (1, 2, 8) with its 1/m term above. moments[3]: c = m^2 times
+// the mean's second derivative in m.
 void devianceMoments(double m, double moments[4]);
-// The same with log10(m) given by the caller (within a few units in its last place).
-void devianceMomentsAt(double m, double log10m, double moments[4]);
-// devianceMomentsAt for count points at once: moment j of point i in moments[j count + i].
-void devianceMomentsOf(const double* m, const double* log10m, int32_t count, double* moments);
+// The sums of count points' moments 0 to 2 (mean, variance, third) in sums, and each
+// point's weight of the mean's shortfall: 0.5 c / m^2 where m > 0 and |c / m| > 1e-2, and
+// that is finite, else 0. Points with any moment NaN make the sums NaN.
+void devianceMomentSums(const double* m, int32_t count, double sums[3], double* weights);
 
 // P(deviance or more) for a fit of numFree parameters whose points' moments
 // (devianceMoments) add up to sums: a gamma law shifted to the mean, variance and

@@ -582,42 +582,28 @@ struct ModelAtP {
 double devianceTailAt(const RegionData& region, const double* p, double* peakTable,
                       double deviance, double numMoving, const std::vector<int32_t>& moving,
                       const double* cov, ErrorPath& path) {
-    // The path's own model and derivatives where it keeps them, else spotcost's model and
-    // each point's derivatives one by one.
+    // The path's own model where it keeps one, and the shortfall from its derivatives:
+    // sum_i w_i J_i' cov J_i = sum_ab cov_ab (sum_i w_i J_i J_i')_ab, w_i the points'
+    // shortfall weights; else spotcost's model and each point's derivatives one by one.
     const ModelAtP at(region, p, peakTable, path);
     const double* model = at.values;
-    const bool pathModel = at.fromPath;
-    const double* J = pathModel && cov ? path.modelDerivatives(p) : nullptr;
     const int64_t N = region.numPoints;
-    std::vector<double> log10Model(static_cast<size_t>(N));
-    const SmallKernels& kernels = smallKernels();
-    for (int64_t i = 0; i < N; i += int64_t(1) << 20) {
-        const int32_t count = int32_t(std::min<int64_t>(N - i, int64_t(1) << 20));
-        kernels.logs(model + i, log10Model.data() + i, count);
-    }
-    const double log10e = 0.43429448190325182765;
-    for (double& v : log10Model)
-        v *= log10e;
     const size_t numMovingParams = moving.size();
-    // Each point's variance of the fitted model, J_i' cov J_i, from the path's derivatives
-    // for all points at once (the path's regions hold at most 4096 points).
-    std::vector<double> variances;
-    if (J) {
-        variances.resize(static_cast<size_t>(N));
-        const double* rows[32];
-        for (size_t a = 0; a < numMovingParams; ++a)
-            rows[a] = J + int64_t(moving[a]) * N;
-        kernels.quadraticForms(rows, int32_t(numMovingParams), cov, int32_t(N), variances.data());
-    }
-    // Points whose m E''(m) is below 1e-2 (about 6 counts and more) add at most 1e-2 of a
-    // unit per parameter in all (the leverages add up to the parameters): left out. With the
-    // path's model, every point at once.
-    if (pathModel) {
-        std::vector<double> allMoments(4 * static_cast<size_t>(N));
-        devianceMomentsOf(model, log10Model.data(), int32_t(N), allMoments.data());
+    if (at.fromPath) {
+        std::vector<double> weights(static_cast<size_t>(N));
         double sums[3];
-        kernels.devianceSums(model, allMoments.data(), J ? variances.data() : nullptr, int32_t(N),
-                             sums);
+        devianceMomentSums(model, int32_t(N), sums, weights.data());
+        const size_t n = size_t(region.numParams);
+        std::vector<double> weighted(cov ? n * n : 0);
+        if (cov && path.weightedCurvature(p, weights.data(), weighted.data())) {
+            double shortfall = 0.0;
+            for (size_t b = 0; b < numMovingParams; ++b)
+                for (size_t a = 0; a < numMovingParams; ++a)
+                    shortfall += cov[a + b * numMovingParams] *
+                                 weighted[size_t(moving[a]) + size_t(moving[b]) * n];
+            if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
+                sums[0] -= shortfall;
+        }
         return devianceTail(deviance, sums, numMoving);
     }
     // The sums of the points' moments (scalars: kept in registers through the loop).
@@ -627,7 +613,7 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
     for (int64_t i = 0; i < N; ++i) {
         const double m = model[size_t(i)];
         double moments[4];
-        devianceMomentsAt(m, log10Model[size_t(i)], moments);
+        devianceMoments(m, moments);
         mean += moments[0];
         spread += moments[1];
         skew += moments[2];

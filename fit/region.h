@@ -60,6 +60,15 @@ public:
         (void)p;
         return nullptr;
     }
+    // sum_i w[i] J_i J_i' (numParams x numParams, column-major) for J_i the model's
+    // derivatives at point i at p, w one weight a point; false where the path keeps no
+    // model (the sweeps' path).
+    virtual bool weightedCurvature(const double* p, const double* w, double* out) {
+        (void)p;
+        (void)w;
+        (void)out;
+        return false;
+    }
     // ERR under `method` from modelValues(p), each point's term as spotcost's, and in bound
     // the size of its likely distance from spotcost's ERR (the sum's rounding, and each
     // term's change with the two models' last bits). Only where modelValues is not null.

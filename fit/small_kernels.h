@@ -50,23 +50,20 @@ struct SmallKernels {
     // GRAD (n = 5, or 6 with z) and CURV's upper triangle (15 or 21: 00 01 02 ... 0n 11 12
     // ...) of one spot: offset, width, amplitude, x, y (, z).
     void (*oneSpot)(const OneSpotPoints& points, double grad[6], double curv[21]);
-    // The sums of a fit's points' deviance moments (mean, variance, third: moments[j count
-    // + i], j = 0 to 2) in sums, the mean's less the shortfall 0.5 c_i / m_i^2 v_i of each
-    // point whose m_i > 0 and |c_i / m_i| > 1e-2 (c_i = moments[3 count + i]) and whose
-    // shortfall is finite; v null: no shortfall.
-    void (*devianceSums)(const double* m, const double* moments, const double* v, int32_t count,
-                         double sums[3]);
+    // The sums of count points' deviance moments (mean, variance, third) by linear
+    // interpolation in a table of 4 columns (the moments, then c = m^2 times the mean's
+    // second derivative; row-major): rows 64 an octave at 2^e (1 + k / 64), row r for a
+    // point m in [lowest, highest) = (m's bits >> 46) - firstKey, linear in m between rows.
+    // weights[i] = 0.5 c / m^2 where |c / m| > 1e-2, else 0 (the mean's shortfall per
+    // unit of the model's variance there). Points outside [lowest, highest) (NaN too) add
+    // nothing and get weight NaN, for the caller to fill; returns how many.
+    int32_t (*devianceSums)(const double* table, uint64_t firstKey, double lowest,
+                            double highest, const double* m, int32_t count, double sums[3],
+                            double* weights);
     // A spot's values and the model, row by row of rowLength points: E[r L + x] =
     // fx[x] * rowFactor[r], m[r L + x] = (first ? offset : m[r L + x]) + a E[r L + x].
     void (*spotRows)(const double* fx, int32_t rowLength, const double* rowFactor,
                      int32_t numRows, double a, bool first, double offset, double* E, double* m);
-    // Linear interpolation in a table of 4 columns (rows x 4, row-major) on a grid of at
-    // from `from`, perUnit rows a unit: x = (at[i] - from) perUnit, r = min(trunc(x),
-    // rows - 2), f = x - r, out[j count + i] = (1 - f) table[r][j] + f table[r + 1][j].
-    // Only for at[i] in [from, from + (rows - 1) / perUnit); elsewhere out holds a value
-    // of a row clamped into the table, for the caller to replace.
-    void (*interpolateRows)(const double* table, int32_t rows, double from, double perUnit,
-                            const double* at, int32_t count, double* out);
     // out[i] = r_i' M r_i for r_i = (rows[0][i], ..., rows[numRows - 1][i]) and M symmetric
     // (numRows x numRows, column-major, numRows <= 32): sum_a M_aa r_a^2 + sum_{a<b}
     // 2 M_ab r_a r_b, in that order, point by point.

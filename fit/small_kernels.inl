@@ -10,6 +10,9 @@
 #include "fit_state.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 #include <xsimd/xsimd.hpp>
 
 namespace SMALL_KERNELS_NS {
@@ -357,60 +360,85 @@ void spotRows(const double* fx, int32_t rowLength, const double* rowFactor, int3
     }
 }
 
-void devianceSums(const double* m, const double* moments, const double* v, int32_t count,
-                  double sums[3]) {
-    const double* mean = moments;
-    const double* spread = moments + count;
-    const double* skew = moments + 2 * int64_t(count);
-    const double* curvature = moments + 3 * int64_t(count);
-    sums[0] = sumOver(count, [&](auto zero, int32_t i) {
-        using T = decltype(zero);
-        T total = load<T>(mean + i);
-        if (v) {
-            const T mi = load<T>(m + i), c = load<T>(curvature + i);
-            const T s = (T(0.5) * (c / (mi * mi))) * load<T>(v + i);
-            const T r = c / mi;
-            // s - s is 0 exactly where s is finite.
-            total = total - choose((mi > T(0.0)) && (r > T(1e-2) || r < T(-1e-2)) && (s - s == T(0.0)), s);
-        }
-        return total;
-    });
-    sums[1] = sumOver(count, [&](auto zero, int32_t i) {
-        using T = decltype(zero);
-        return load<T>(spread + i);
-    });
-    sums[2] = sumOver(count, [&](auto zero, int32_t i) {
-        using T = decltype(zero);
-        return load<T>(skew + i);
-    });
+// A point's cell in the moment table (small_kernels.h): the index of its first value,
+// 4 r, and the fraction f of the cell below m, from m's bits.
+using Bits = xsimd::batch<uint64_t>;
+using Index = xsimd::batch<int64_t>;
+constexpr uint64_t fractionMask = (uint64_t(1) << 46) - 1, exponentOfOne = uint64_t(1023) << 52;
+
+inline void cellOf(double m, uint64_t firstKey, int64_t& index, double& f) {
+    uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    index = int64_t(((bits >> 46) - firstKey) << 2);
+    const uint64_t scaled = ((bits & fractionMask) << 6) | exponentOfOne; // 1 + f
+    double onePlusF;
+    std::memcpy(&onePlusF, &scaled, sizeof scaled);
+    f = onePlusF - 1.0;
+}
+inline void cellOf(const Batch& m, uint64_t firstKey, Index& index, Batch& f) {
+    const Bits bits = xsimd::bitwise_cast<Bits>(m);
+    index = xsimd::bitwise_cast<Index>(((bits >> 46) - Bits(firstKey)) << 2);
+    f = xsimd::bitwise_cast<Batch>(((bits & Bits(fractionMask)) << 6) | Bits(exponentOfOne)) -
+        Batch(1.0);
+}
+inline double tableValue(const double* table, int64_t index) { return table[index]; }
+inline Batch tableValue(const double* table, const Index& index) {
+    return Batch::gather(table, index);
+}
+inline double pick(bool condition, double x, double y) { return condition ? x : y; }
+inline Batch pick(const xsimd::batch_bool<double>& condition, const Batch& x, const Batch& y) {
+    return xsimd::select(condition, x, y);
 }
 
-void interpolateRows(const double* table, int32_t rows, double from, double perUnit,
-                     const double* at, int32_t count, double* out) {
-    const double last = double(rows - 2);
-    int32_t i = 0;
-    for (; i + width <= count; i += width) {
-        const Batch x = (Batch::load_unaligned(at + i) - Batch(from)) * Batch(perUnit);
-        // NaN and out-of-range rows clamped into the table (the caller replaces them).
-        const Batch row = xsimd::min(xsimd::max(xsimd::trunc(x), Batch(0.0)), Batch(last));
-        const Batch f = x - row;
-        const auto index = xsimd::to_int(row * Batch(4.0)); // exact: rows are small whole numbers
-        for (int j = 0; j < 4; ++j) {
-            const Batch low = Batch::gather(table + j, index), high = Batch::gather(table + 4 + j, index);
-            const Batch value = (Batch(1.0) - f) * low + f * high;
-            value.store_unaligned(out + int64_t(j) * count + i);
-        }
-    }
-    for (; i < count; ++i) {
-        const double x = (at[i] - from) * perUnit;
-        double row = std::trunc(x);
-        row = row > 0.0 ? row : 0.0; // NaN to 0
-        row = row < last ? row : last;
-        const double f = x - row;
-        const int64_t r = int64_t(row);
+int32_t devianceSums(const double* table, uint64_t firstKey, double lowest, double highest,
+                     const double* m, int32_t count, double sums[3], double* weights) {
+    // Each point's mean, variance, third moment and whether it lies outside the table; its
+    // weight stored.
+    const auto point = [&](auto zero, int32_t i, decltype(zero) out[4]) {
+        using T = decltype(zero);
+        const T mi = load<T>(m + i);
+        const auto inside = mi >= T(lowest) && mi < T(highest);
+        const T held = pick(inside, mi, T(lowest)); // a cell for every point; outside unused
+        std::conditional_t<std::is_same<T, double>::value, int64_t, Index> index;
+        T f;
+        cellOf(held, firstKey, index, f);
+        T moment[4];
         for (int j = 0; j < 4; ++j)
-            out[int64_t(j) * count + i] = (1.0 - f) * table[4 * r + j] + f * table[4 * r + 4 + j];
+            moment[j] = (T(1.0) - f) * tableValue(table + j, index) +
+                        f * tableValue(table + 4 + j, index);
+        for (int j = 0; j < 3; ++j)
+            out[j] = choose(inside, moment[j]);
+        out[3] = pick(inside, T(0.0), T(1.0));
+        const T c = moment[3], r = c / held;
+        const T weight = choose(r > T(1e-2) || r < T(-1e-2), T(0.5) * (c / (held * held)));
+        store(weights + i, pick(inside, weight, T(std::numeric_limits<double>::quiet_NaN())));
+    };
+    constexpr int perBlock = lanes / width;
+    Batch acc[4][perBlock];
+    for (auto& row : acc)
+        for (Batch& a : row)
+            a = Batch(0.0);
+    int32_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (int j = 0; j < perBlock; ++j) {
+            Batch out[4];
+            point(Batch(), i + j * width, out);
+            for (int k = 0; k < 4; ++k)
+                acc[k][j] = acc[k][j] + out[k];
+        }
+    double s[4][lanes];
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < perBlock; ++j)
+            acc[k][j].store_unaligned(s[k] + j * width);
+    for (; i < count; ++i) {
+        double out[4];
+        point(0.0, i, out);
+        for (int k = 0; k < 4; ++k)
+            s[k][i & 7] = s[k][i & 7] + out[k];
     }
+    for (int k = 0; k < 3; ++k)
+        sums[k] = laneSum(s[k]);
+    return int32_t(laneSum(s[3]));
 }
 
 void quadraticForms(const double* const* rows, int32_t numRows, const double* matrix,
@@ -444,7 +472,6 @@ const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
                             allPositive,        dot,            error,
                             poissonChange,      reciprocals,    oneSpot,
                             devianceSums,
-                            spotRows,           interpolateRows,
-                            quadraticForms};
+                            spotRows,           quadraticForms};
 
 } // namespace SMALL_KERNELS_NS

@@ -101,14 +101,15 @@ public:
             base_ = t; // the loop accepted p: it is the base from now on
             s = t;
         }
-        if (peakCount_ == 1 && (numCoords_ == 2 || numCoords_ == 3)) {
-            oneSpot(*s, p, grad, curv);
+        const bool mse = region_.method == MSE;
+        if (oneSpotShape()) {
+            oneSpot(*s, p, mse ? nullptr : inverseOf(*s), mse, grad, curv);
             return;
         }
         const int32_t N = numPoints_;
         const double* data = region_.data;
         const double* m = s->model.data();
-        if (region_.method == MSE) {
+        if (mse) {
             for (int32_t i = 0; i < N; ++i) {
                 slope_[size_t(i)] = -2.0 * (data[i] - m[i]);
                 weight_[size_t(i)] = 2.0;
@@ -121,22 +122,20 @@ public:
                 slope_[size_t(i)] = 1.0 - data[i] * w;
             }
         }
-        fillTerms(*s, p);
-        const double* term = terms_.data();
-        for (int32_t r = 0; r < n_; ++r) {
-            const double* J = term + size_t(r) * size_t(N);
-            double* wJ = weighted_.data() + size_t(r) * size_t(N);
-            for (int32_t i = 0; i < N; ++i)
-                wJ[i] = weight_[size_t(i)] * J[i];
-            grad[r] = kernels_.dot(slope_.data(), J, N);
+        sums(*s, p, grad, curv);
+    }
+
+    bool weightedCurvature(const double* p, const double* w, double* out) override {
+        Snapshot& s = snapshotFor(p);
+        double grad[maxParams]; // the slope's sums: not wanted
+        if (oneSpotShape()) {
+            oneSpot(s, p, w, false, grad, out);
+            return true;
         }
-        for (int32_t c = 0; c < n_; ++c)
-            for (int32_t r = 0; r <= c; ++r) {
-                const double v =
-                    kernels_.dot(weighted_.data() + size_t(r) * size_t(N), term + size_t(c) * size_t(N), N);
-                curv[r + int64_t(c) * n_] = v;
-                curv[c + int64_t(r) * n_] = v;
-            }
+        std::copy(w, w + numPoints_, weight_.begin());
+        std::fill(slope_.begin(), slope_.end(), 0.0);
+        sums(s, p, grad, out);
+        return true;
     }
 
     // The path's own model at p and its derivatives (small_kernels' arithmetic): what the
@@ -162,6 +161,30 @@ private:
         if (!(t->built && same(*t, p)))
             build(*t, p);
         return *t;
+    }
+
+    // One spot with two or three centre coordinates: oneSpot's shape.
+    bool oneSpotShape() const { return peakCount_ == 1 && (numCoords_ == 2 || numCoords_ == 3); }
+
+    // grad = sum slope_ J, curv = sum weight_ J J' at s (built for p).
+    void sums(const Snapshot& s, const double* p, double* grad, double* curv) {
+        const int32_t N = numPoints_;
+        fillTerms(s, p);
+        const double* term = terms_.data();
+        for (int32_t r = 0; r < n_; ++r) {
+            const double* J = term + size_t(r) * size_t(N);
+            double* wJ = weighted_.data() + size_t(r) * size_t(N);
+            for (int32_t i = 0; i < N; ++i)
+                wJ[i] = weight_[size_t(i)] * J[i];
+            grad[r] = kernels_.dot(slope_.data(), J, N);
+        }
+        for (int32_t c = 0; c < n_; ++c)
+            for (int32_t r = 0; r <= c; ++r) {
+                const double v =
+                    kernels_.dot(weighted_.data() + size_t(r) * size_t(N), term + size_t(c) * size_t(N), N);
+                curv[r + int64_t(c) * n_] = v;
+                curv[c + int64_t(r) * n_] = v;
+            }
     }
 
     // The model's derivative per parameter and point at s (built for p), line by line.
@@ -229,8 +252,10 @@ private:
 
     // One spot with two or three centre coordinates, the common case of small regions:
     // every sum in one pass over the points (the kernel's), from each point's distance
-    // terms laid out flat.
-    void oneSpot(Snapshot& s, const double* p, double* grad, double* curv) {
+    // terms laid out flat; weight: the Poisson measures' 1 / m, or any weights (grad then
+    // holds 1 - d w), null for "mse".
+    void oneSpot(Snapshot& s, const double* p, const double* weight, bool mse, double* grad,
+                 double* curv) {
         const double a = p[2];
         const double width = p[1];
         const bool withZ = numCoords_ == 3;
@@ -261,11 +286,10 @@ private:
                     std::fill(flatAz + i, flatAz + i + nx, az);
             }
         }
-        const bool mse = region_.method == MSE;
         const OneSpotPoints points{s.spotValue.data(), s.model.data(), region_.data,
                                    flatSquare,         flatOx,         flatAy,
                                    withZ ? flatAz : nullptr,
-                                   mse ? nullptr : inverseOf(s),
+                                   weight,
                                    numPoints_,         a,              a / (width * width),
                                    mse};
         double upper[21];

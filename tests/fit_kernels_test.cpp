@@ -344,26 +344,51 @@ TEST(SmallKernels, TheBatchsErrIsSpotcostsWhereRoundingIsAllThereIs) {
     }
 }
 
-// The deviance moments of many points at once are each point's own, bit for bit, on every
-// level: inside the table, below and above it, and at values with none.
+// The deviance moments of many points at once: on every level the same sums and weights,
+// bit for bit; each weight the point's own from devianceMoments; the sums those of the
+// points' own moments within rounding. Inside the table, below and above it, on its rows
+// and cells' edges, and at values with none (NaN sums).
 TEST(SmallKernels, DevianceMomentsOfManyPointsAreEachPointsOwn) {
-    std::vector<double> m{0.0, -1.0, notANumber, inf, 1e-9, 1e-6, 0.999999, 1.0, 9999.0, 1e4, 3e6};
+    std::vector<double> m{1e-9, 1e-6, std::ldexp(1.0, -20), 0.999999, 1.0, 1.0 + 1.0 / 64, 9999.0,
+                          std::nextafter(16384.0, 0.0), 16384.0, 3e6};
     for (double v : randomValues(97, -6.0, 4.0, 11))
         m.push_back(std::pow(10.0, v));
-    std::vector<double> at(m.size());
-    for (size_t i = 0; i < m.size(); ++i)
-        at[i] = std::log10(m[i]);
-    for (int32_t level = 0; level < numSmallKernelLevels(); ++level) {
-        SCOPED_TRACE(smallKernelLevel(level).name);
-        LevelChoice choice(level);
-        for (size_t count : {size_t(3), size_t(9), m.size()}) {
-            std::vector<double> all(4 * count);
-            devianceMomentsOf(m.data(), at.data(), int32_t(count), all.data());
+    for (const bool withInvalid : {false, true}) {
+        std::vector<double> points = m;
+        if (withInvalid)
+            points.insert(points.begin() + 3, {0.0, -1.0, notANumber, inf});
+        for (size_t count : {size_t(3), size_t(9), points.size()}) {
+            SCOPED_TRACE(testing::Message() << count << " points" << (withInvalid ? ", some invalid" : ""));
+            std::vector<double> first;
+            for (int32_t level = 0; level < numSmallKernelLevels(); ++level) {
+                SCOPED_TRACE(smallKernelLevel(level).name);
+                LevelChoice choice(level);
+                std::vector<double> out(3 + count);
+                devianceMomentSums(points.data(), int32_t(count), out.data(), out.data() + 3);
+                if (level == 0)
+                    first = out;
+                EXPECT_TRUE(sameBits(out, first));
+            }
+            double plain[3] = {0.0, 0.0, 0.0}, size = 0.0;
+            bool invalid = false;
             for (size_t i = 0; i < count; ++i) {
                 double own[4];
-                devianceMomentsAt(m[i], at[i], own);
-                for (size_t j = 0; j < 4; ++j)
-                    EXPECT_TRUE(sameBits(all[j * count + i], own[j])) << "m = " << m[i] << ", moment " << j;
+                devianceMoments(points[i], own);
+                invalid = invalid || std::isnan(own[0]);
+                for (int j = 0; j < 3; ++j) {
+                    plain[j] += own[j];
+                    size += std::fabs(own[j]);
+                }
+                const double m = points[i], r = own[3] / m;
+                double weight = m > 0.0 && (r > 1e-2 || r < -1e-2) ? 0.5 * (own[3] / (m * m)) : 0.0;
+                weight = std::isfinite(weight) ? weight : 0.0;
+                EXPECT_TRUE(sameBits(first[3 + i], weight)) << "m = " << m << ": " << first[3 + i];
+            }
+            for (int j = 0; j < 3; ++j) {
+                if (invalid)
+                    EXPECT_TRUE(std::isnan(first[size_t(j)]));
+                else
+                    EXPECT_NEAR(first[size_t(j)], plain[j], 1e-14 * size) << "moment " << j;
             }
         }
     }
