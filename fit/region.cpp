@@ -492,16 +492,20 @@ bool exactlyValid(const RegionData& region, const double* p, double* peakTable) 
     return std::isfinite(sweepError(region, FIDIV, p, peakTable));
 }
 
+// The kernels take a region's points in chunks of at most this many.
+constexpr int64_t kernelChunk = int64_t(1) << 20;
+
 // The size of the data's values as the rounding of ERR sees them (Loop::dataSize).
 double dataSizeOf(const RegionData& region) {
+    const SmallKernels& kernels = smallKernels();
     double sum = 0.0;
-    if (region.method == MSE) {
-        for (int64_t i = 0; i < region.numPoints; ++i)
-            sum += region.data[i] * region.data[i];
-        return sum;
+    for (int64_t i = 0; i < region.numPoints; i += kernelChunk) {
+        const int32_t count = int32_t(std::min(region.numPoints - i, kernelChunk));
+        sum += region.method == MSE ? kernels.dot(region.data + i, region.data + i, count)
+                                    : kernels.sum(region.data + i, count);
     }
-    for (int64_t i = 0; i < region.numPoints; ++i)
-        sum += region.data[i];
+    if (region.method == MSE)
+        return sum;
     if (region.method == FIDIV && sum > 0.0) // m - v log(m): the logarithms' size too
         sum *= 1.0 + std::fabs(std::log(sum / double(region.numPoints)));
     return 2.0 * sum;
@@ -848,13 +852,14 @@ ErrorPath* newErrorPath(const RegionData& region) {
 
 int32_t checkRegion(const RegionData& region, const RegionSettings& settings, const double* start,
                     ErrorPath& path, double* p) {
-    for (int64_t i = 0; i < region.numPoints; ++i)
-        if (!std::isfinite(region.data[i]))
-            return exitDataNotFinite;
-    if (region.method != MSE)
-        for (int64_t i = 0; i < region.numPoints; ++i)
-            if (region.data[i] < 0.0)
-                return exitDataNegative;
+    int32_t faults = 0;
+    for (int64_t i = 0; i < region.numPoints; i += kernelChunk)
+        faults |= smallKernels().dataFaults(
+            region.data + i, int32_t(std::min(region.numPoints - i, kernelChunk)));
+    if (faults & 1)
+        return exitDataNotFinite;
+    if (region.method != MSE && (faults & 2))
+        return exitDataNegative;
     clampStart(region, settings, start, p);
     for (int32_t i = 0; i < region.numParams; ++i)
         if (!std::isfinite(p[i]))

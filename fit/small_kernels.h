@@ -32,6 +32,11 @@ struct SmallKernels {
     bool (*allPositive)(const double* x, int32_t count);
     // sum a[i] b[i].
     double (*dot)(const double* a, const double* b, int32_t count);
+    // sum x[i].
+    double (*sum)(const double* x, int32_t count);
+    // What is wrong with a region's data: 1 where a value is not finite, 2 where one is
+    // below 0, or both; 0 for none.
+    int32_t (*dataFaults)(const double* d, int32_t count);
     // spotcost's ERR of the model m against the data d, each point's term as spotcost
     // writes it ("mse": (d - m)^2; "idiv": log(d / m) d - (d - m), or m - d where d = 0;
     // "fidiv": m - log(m) d); scratch holds count doubles. bound (null: not wanted) takes

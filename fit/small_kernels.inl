@@ -131,6 +131,29 @@ double dot(const double* a, const double* b, int32_t count) {
     });
 }
 
+double sum(const double* x, int32_t count) {
+    return sumOver(count, [&](auto zero, int32_t i) {
+        using T = decltype(zero);
+        return load<T>(x + i);
+    });
+}
+
+int32_t dataFaults(const double* d, int32_t count) {
+    auto notFinite = Batch(0.0) != Batch(0.0), negative = notFinite; // all false
+    int32_t i = 0;
+    for (; i + width <= count; i += width) {
+        const Batch v = Batch::load_unaligned(d + i);
+        notFinite = notFinite | !(v - v == Batch(0.0)); // NaN, +-Inf
+        negative = negative | (v < Batch(0.0));
+    }
+    bool anyNotFinite = xsimd::any(notFinite), anyNegative = xsimd::any(negative);
+    for (; i < count; ++i) {
+        anyNotFinite = anyNotFinite || !std::isfinite(d[i]);
+        anyNegative = anyNegative || d[i] < 0.0;
+    }
+    return (anyNotFinite ? 1 : 0) | (anyNegative ? 2 : 0);
+}
+
 // ERR's sum of the terms term(T(), i); with bound, also the size of its likely distance
 // from spotcost's own sum over its model, as rounding errors of independent signs add up:
 // the sum's (eps sqrt(count sum term^2)) and each term's where the two models' last bits
@@ -469,7 +492,8 @@ void quadraticForms(const double* const* rows, int32_t numRows, const double* ma
 
 extern const SmallKernels table;
 const SmallKernels table = {SMALL_KERNELS_NAME, logs,           exps,
-                            allPositive,        dot,            error,
+                            allPositive,        dot,            sum,
+                            dataFaults,         error,
                             poissonChange,      reciprocals,    oneSpot,
                             devianceSums,
                             spotRows,           quadraticForms};

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -145,6 +146,7 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
             out.push_back(k.poissonChange(d.data(), m.data(), far.data(), farInverse.data(), count,
                                           scratch.data()));
             out.push_back(k.dot(d.data(), m.data(), count));
+            out.push_back(k.sum(d.data(), count));
             for (bool mse : {false, true}) {
                 for (bool withZ : {false, true}) {
                     const OneSpotPoints points{e.data(),  m.data(),  d.data(),
@@ -189,18 +191,37 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
         EXPECT_NEAR(base[3], change, 1e-13 * scale);
         EXPECT_NEAR(base[4], farChange, 1e-13 * scale);
         EXPECT_NEAR(base[5], dot, 1e-13 * scale);
+        EXPECT_NEAR(base[6], std::accumulate(d.begin(), d.end(), 0.0), 1e-13 * scale);
         for (size_t i = 0; i < n; ++i) {
             double form = 0.0;
             for (int a = 0; a < 5; ++a)
                 for (int b = 0; b < 5; ++b)
                     form += rows[size_t(a) * n + i] * matrix[a + 5 * b] * rows[size_t(b) * n + i];
-            EXPECT_NEAR(base[46 + 54 + i], form, 1e-13 * 40.0);
+            EXPECT_NEAR(base[47 + 54 + i], form, 1e-13 * 40.0);
         }
         std::vector<double> withZero = m;
         withZero[n - 1] = 0.0;
         EXPECT_FALSE(smallKernels().allPositive(withZero.data(), count));
         withZero[n - 1] = notANumber;
         EXPECT_FALSE(smallKernels().allPositive(withZero.data(), count));
+        // The data's faults, a bad value first, in the middle or last, on every level.
+        for (int32_t level = 0; level < numSmallKernelLevels(); ++level) {
+            const SmallKernels& k = smallKernelLevel(level);
+            EXPECT_EQ(k.dataFaults(d.data(), count), 0);
+            for (const size_t at : {size_t(0), n / 2, n - 1})
+                for (const auto& planted : {std::make_pair(notANumber, 1), std::make_pair(-inf, 3),
+                                            std::make_pair(inf, 1), std::make_pair(-0.5, 2),
+                                            std::make_pair(-0.0, 0)}) {
+                    std::vector<double> bad = d;
+                    bad[at] = planted.first;
+                    EXPECT_EQ(k.dataFaults(bad.data(), count), planted.second)
+                        << k.name << ": " << planted.first << " at " << at;
+                }
+            std::vector<double> both = d;
+            both[0] = -1.0;
+            both[n - 1] = inf;
+            EXPECT_EQ(k.dataFaults(both.data(), count), n > 1 ? 3 : 1) << k.name;
+        }
     }
 }
 
