@@ -45,8 +45,8 @@ struct SmallKernels {
     double (*error)(int32_t method, const double* d, const double* m, int32_t count,
                     double* scratch, double* bound);
     // A Poisson ERR's change from the model mb to m: sum (m - mb) - d log(m / mb), with
-    // r = (m - mb) / mb from mbInverse = 1 / mb, by the series of log(1 + r) where every
-    // |r| <= 0.05, else by logarithms of m / mb; both models > 0. scratch holds count
+    // r = (m - mb) / mb from mbInverse = 1 / mb, by a series of log(1 + r) where every
+    // |r| <= 0.2, else by logarithms of m / mb; both models > 0. scratch holds count
     // doubles.
     double (*poissonChange)(const double* d, const double* m, const double* mb,
                             const double* mbInverse, int32_t count, double* scratch);

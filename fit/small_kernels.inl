@@ -219,18 +219,19 @@ double error(int32_t method, const double* d, const double* m, int32_t count, do
         poissonReach);
 }
 
-// log(1 + r) by its series to r^13 / 13: for |r| <= 0.05 the terms left out are below
-// 1e-18 of the sum.
+// log(1 + r) = 2 atanh(t), t = r / (2 + r), by its series to t^17 / 17: for |r| <= 0.2
+// (|t| <= 1/9) the terms left out are below 1e-18 of the sum.
 template <class T>
 inline T log1pSeries(const T& r) {
-    return r * (T(1.0) + r * (T(-1.0 / 2) + r * (T(1.0 / 3) + r * (T(-1.0 / 4) + r * (T(1.0 / 5) +
-           r * (T(-1.0 / 6) + r * (T(1.0 / 7) + r * (T(-1.0 / 8) + r * (T(1.0 / 9) + r * (T(-1.0 / 10) +
-           r * (T(1.0 / 11) + r * (T(-1.0 / 12) + r * T(1.0 / 13)))))))))))));
+    const T t = r / (T(2.0) + r), t2 = t * t;
+    return T(2.0) * t * (T(1.0) + t2 * (T(1.0 / 3) + t2 * (T(1.0 / 5) + t2 * (T(1.0 / 7) +
+           t2 * (T(1.0 / 9) + t2 * (T(1.0 / 11) + t2 * (T(1.0 / 13) + t2 * (T(1.0 / 15) +
+           t2 * T(1.0 / 17)))))))));
 }
 
 double poissonChange(const double* d, const double* m, const double* mb, const double* mbInverse,
                      int32_t count, double* u) {
-    // u = r, and whether every |r| <= 0.05 (false at a NaN).
+    // u = r, and whether every |r| <= 0.2 (false at a NaN).
     const auto ratio = [&](auto zero, int32_t i) {
         using T = decltype(zero);
         return (load<T>(m + i) - load<T>(mb + i)) * load<T>(mbInverse + i);
@@ -240,12 +241,12 @@ double poissonChange(const double* d, const double* m, const double* mb, const d
     for (; k + width <= count; k += width) {
         const Batch r = ratio(Batch(), k);
         r.store_unaligned(u + k);
-        large = large | !(xsimd::abs(r) <= Batch(0.05));
+        large = large | !(xsimd::abs(r) <= Batch(0.2));
     }
     bool small = !xsimd::any(large);
     for (; k < count; ++k) {
         u[k] = ratio(0.0, k);
-        small = small && std::fabs(u[k]) <= 0.05;
+        small = small && std::fabs(u[k]) <= 0.2;
     }
     if (small)
         return sumOver(count, [&](auto zero, int32_t i) {

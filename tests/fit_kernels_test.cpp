@@ -127,6 +127,9 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
         std::vector<double> mb = m;
         for (size_t i = 0; i < n; ++i)
             mb[i] = m[i] * (1.0 + 0.01 * std::sin(double(i))); // close: the series
+        std::vector<double> edge = m;
+        for (size_t i = 0; i < n; ++i)
+            edge[i] = m[i] * (1.0 + 0.15 * std::sin(double(i))); // r up to 0.18: the series' edge
         const std::vector<double> far = randomValues(n, 0.5, 30.0, 5); // far: logarithms
         const std::vector<double> e = randomValues(n, 0.0, 1.0, 6), s = randomValues(n, 0.0, 50.0, 7),
                                   ox = randomValues(n, -3.0, 3.0, 8), ay = randomValues(n, -300.0, 300.0, 9);
@@ -137,14 +140,17 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
             std::vector<double> out, scratch(n);
             for (int32_t method : {MSE, IDIV, FIDIV})
                 out.push_back(k.error(method, d.data(), m.data(), count, scratch.data(), nullptr));
-            std::vector<double> mbInverse(n), farInverse(n), mInverse(n);
+            std::vector<double> mbInverse(n), farInverse(n), mInverse(n), edgeInverse(n);
             k.reciprocals(mb.data(), mbInverse.data(), count);
+            k.reciprocals(edge.data(), edgeInverse.data(), count);
             k.reciprocals(far.data(), farInverse.data(), count);
             k.reciprocals(m.data(), mInverse.data(), count);
             out.push_back(k.poissonChange(d.data(), m.data(), mb.data(), mbInverse.data(), count,
                                           scratch.data()));
             out.push_back(k.poissonChange(d.data(), m.data(), far.data(), farInverse.data(), count,
                                           scratch.data()));
+            out.push_back(k.poissonChange(d.data(), m.data(), edge.data(), edgeInverse.data(),
+                                          count, scratch.data()));
             out.push_back(k.dot(d.data(), m.data(), count));
             out.push_back(k.sum(d.data(), count));
             for (bool mse : {false, true}) {
@@ -176,12 +182,16 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
         }
         // The baseline against plain sums.
         double mse = 0.0, idiv = 0.0, fidiv = 0.0, change = 0.0, farChange = 0.0, dot = 0.0;
+        long double edgeChange = 0.0L, edgeSize = 0.0L; // in long double: the series' own test
         for (size_t i = 0; i < n; ++i) {
             mse += (d[i] - m[i]) * (d[i] - m[i]);
             idiv += (d[i] > 0 ? d[i] * std::log(d[i] / m[i]) : 0.0) - (d[i] - m[i]);
             fidiv += m[i] - d[i] * std::log(m[i]);
             change += (m[i] - mb[i]) - d[i] * std::log(m[i] / mb[i]);
             farChange += (m[i] - far[i]) - d[i] * std::log(m[i] / far[i]);
+            const long double term = ((long double)m[i] - edge[i]) - d[i] * std::log((long double)m[i] / edge[i]);
+            edgeChange += term;
+            edgeSize += std::fabs(term);
             dot += d[i] * m[i];
         }
         const double scale = mse + idiv + std::fabs(fidiv) + dot;
@@ -190,14 +200,15 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
         EXPECT_NEAR(base[2], fidiv, 1e-13 * scale);
         EXPECT_NEAR(base[3], change, 1e-13 * scale);
         EXPECT_NEAR(base[4], farChange, 1e-13 * scale);
-        EXPECT_NEAR(base[5], dot, 1e-13 * scale);
-        EXPECT_NEAR(base[6], std::accumulate(d.begin(), d.end(), 0.0), 1e-13 * scale);
+        EXPECT_NEAR(base[5], double(edgeChange), 1e-14 * double(edgeSize));
+        EXPECT_NEAR(base[6], dot, 1e-13 * scale);
+        EXPECT_NEAR(base[7], std::accumulate(d.begin(), d.end(), 0.0), 1e-13 * scale);
         for (size_t i = 0; i < n; ++i) {
             double form = 0.0;
             for (int a = 0; a < 5; ++a)
                 for (int b = 0; b < 5; ++b)
                     form += rows[size_t(a) * n + i] * matrix[a + 5 * b] * rows[size_t(b) * n + i];
-            EXPECT_NEAR(base[47 + 54 + i], form, 1e-13 * 40.0);
+            EXPECT_NEAR(base[48 + 54 + i], form, 1e-13 * 40.0);
         }
         std::vector<double> withZero = m;
         withZero[n - 1] = 0.0;
