@@ -639,6 +639,101 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
         }
 }
 
+// The curvature between two peaks (the sparse target) by rows: E_k E_l is a product of one
+// factor a dimension, exp(-(p_d - c_kd)^2 / w) exp(-(p_d - c_ld)^2 / w), and each entry's
+// other factors (a 2 (p_d - c_d) / w per centre) are one a dimension, so along a row of x
+// the sums of w G, w G dk_x, w G dl_x and w G dk_x dl_x (G the x factor, dk_x = x - c_kx)
+// and their absolute values give every entry's part of the row, times the row's own
+// factors. Each term is the point-by-point one within a few units in the last place, the
+// sums in another order: within 1e-14 of each entry's absolute sum. Taken only where every
+// entry's absolute sum is finite and far above what the subnormal numbers can change (past
+// 1e-250); else the caller sums point by point. Returns whether value and absSum hold the
+// pair's entries and taken the points summed.
+bool pairByRows(const SweepInput& in, const WeightSource& weights, const double* peakK,
+                const double* peakL, const int32_t lo[3], const int32_t hi[3], double* tables,
+                double value[16], double absSum[16], double& taken) {
+    const int32_t numCoords = numCoordsOf(in);
+    const double width = in.params[1];
+    if (!tables || numCoords < 1)
+        return false;
+    double* tableK[3] = {nullptr, nullptr, nullptr};
+    double* tableL[3] = {nullptr, nullptr, nullptr};
+    int64_t at = 0;
+    for (int32_t d = 0; d < numCoords; ++d) {
+        tableK[d] = tables + at;
+        at += hi[d] - lo[d] + 1;
+        tableL[d] = tables + at;
+        at += hi[d] - lo[d] + 1;
+    }
+    axisExponentials(peakK, numCoords, width, lo, hi, tableK);
+    axisExponentials(peakL, numCoords, width, lo, hi, tableL);
+    const int32_t* dimSizes = in.dimSizes;
+    // The row sums: signed (w G, w G dk, w G dl, w G dk dl), then absolute.
+    double entry[16] = {}, entryAbs[16] = {};
+    double points = 0.0;
+    double rowWeight[tileLength];
+    const double ckx = peakK[1], clx = peakL[1];
+    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            // The row's factor and its offsets from the centres in y and z.
+            double rowFactor = 1.0, offK[3] = {0.0, 0.0, 0.0}, offL[3] = {0.0, 0.0, 0.0};
+            const int32_t coord[3] = {0, y, z};
+            for (int32_t d = 1; d < numCoords; ++d) {
+                rowFactor = rowFactor * (tableK[d][coord[d] - lo[d]] * tableL[d][coord[d] - lo[d]]);
+                offK[d] = double(coord[d]) - peakK[1 + d];
+                offL[d] = double(coord[d]) - peakL[1 + d];
+            }
+            double r[4] = {0.0, 0.0, 0.0, 0.0}, ra[4] = {0.0, 0.0, 0.0, 0.0};
+            for (int32_t x0 = lo[0]; x0 <= hi[0]; x0 += tileLength) {
+                const int32_t length = std::min<int32_t>(tileLength, hi[0] - x0 + 1);
+                const double* w = rowWeight;
+                if (weights.constant != 0.0)
+                    std::fill(rowWeight, rowWeight + length, weights.constant);
+                else if (weights.cached)
+                    w = weights.cached + x0 + int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
+                else
+                    weights.row(weights.context, x0, length, y, z, rowWeight);
+                const double* gk = tableK[0] + (x0 - lo[0]);
+                const double* gl = tableL[0] + (x0 - lo[0]);
+                for (int32_t j = 0; j < length; ++j) {
+                    const double g = gk[j] * gl[j];
+                    const double wg = w[j] * g, awg = std::fabs(w[j]) * g;
+                    const double dk = double(x0 + j) - ckx, dl = double(x0 + j) - clx;
+                    r[0] += wg;
+                    r[1] += wg * dk;
+                    r[2] += wg * dl;
+                    r[3] += wg * dk * dl;
+                    ra[0] += awg;
+                    ra[1] += awg * std::fabs(dk);
+                    ra[2] += awg * std::fabs(dl);
+                    ra[3] += awg * std::fabs(dk * dl);
+                }
+                points += double(length);
+            }
+            // Entry (a, b): a 0 the amplitude of k, 1 + d its centre d; b the same of l.
+            for (int32_t a = 0; a <= numCoords; ++a)
+                for (int32_t b = 0; b <= numCoords; ++b) {
+                    const int32_t t = (a == 1 ? 1 : 0) + (b == 1 ? 2 : 0);
+                    const double fk = a >= 2 ? offK[a - 1] : 1.0, fl = b >= 2 ? offL[b - 1] : 1.0;
+                    entry[4 * a + b] += rowFactor * (r[t] * fk * fl);
+                    entryAbs[4 * a + b] += rowFactor * (ra[t] * std::fabs(fk * fl));
+                }
+        }
+    const double twoOverWidth = 2.0 / width;
+    const double amplitudeK = peakK[0] * twoOverWidth, amplitudeL = peakL[0] * twoOverWidth;
+    for (int32_t a = 0; a <= numCoords; ++a)
+        for (int32_t b = 0; b <= numCoords; ++b) {
+            const double factor = (a > 0 ? amplitudeK : 1.0) * (b > 0 ? amplitudeL : 1.0);
+            const double v = entry[4 * a + b] * factor, av = entryAbs[4 * a + b] * std::fabs(factor);
+            if (!std::isfinite(v) || !std::isfinite(av) || (av != 0.0 && av < 1e-250))
+                return false;
+            value[4 * a + b] = v;
+            absSum[4 * a + b] = av;
+        }
+    taken = points;
+    return true;
+}
+
 // The curvature between two peaks from sums along each dimension. E_k E_l factors into
 // exp(-d^2 / 2w) times one Gaussian G_d about the midpoint per dimension, and each entry's
 // other factors (a 2 (p_d - c_d) / w per centre) into the same dimensions; so, with the
@@ -1235,9 +1330,10 @@ void addBand(const SweepInput& in, const SweepOutput& total, const SweepOutput& 
 // the absolute sum of the terms taken, or below 2^-1090 each so that they are exact zeros.
 // A pair whose every term is below that is skipped: each of its terms is an exact zero. A
 // factor 16 covers the rounding of subnormal exponentials and of this arithmetic. Where
-// every term beyond a smaller S0 is an exact zero, the ball shrinks to that S0. The sums
-// come from pairBySums where it can vouch for them, else point by point, each term as the
-// plain sum makes it.
+// every term beyond a smaller S0 is an exact zero, the ball shrinks to that S0. The sparse
+// target's sums come from pairByRows; the others' (and the sparse ones pairByRows declines)
+// from pairBySums where it can vouch for them, else point by point, each term as the plain
+// sum makes it.
 bool finishCulled(const SweepInput& in, const SweepOutput& out, const DerivativePlan& plan,
                   const WeightSource& weights) {
     const Scratch sc = carve(in, out.scratch);
@@ -1399,8 +1495,14 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
         // in place of their weight: they count as left out, each term's weight at most
         // |w| + |w0| <= 2 maxWeight.
         double leftWeight = logWeight;
-        if (!empty && pairBySums(in, weights, peakK, peakL, lo, hi, mid, ball, tables, byDimension,
-                                 absSum, taken)) {
+        // The sparse target (the fitting engine's) takes its pairs by rows.
+        if (!empty && sparse &&
+            pairByRows(in, weights, peakK, peakL, lo, hi, tables, byDimension, absSum, taken)) {
+            for (int32_t a = 0; a <= numCoords; ++a)
+                for (int32_t b = 0; b <= numCoords; ++b)
+                    block[a + b * bs] = block[a + b * bs] + byDimension[4 * a + b];
+        } else if (!empty && pairBySums(in, weights, peakK, peakL, lo, hi, mid, ball, tables,
+                                        byDimension, absSum, taken)) {
             for (int32_t a = 0; a <= numCoords; ++a)
                 for (int32_t b = 0; b <= numCoords; ++b)
                     block[a + b * bs] = block[a + b * bs] + byDimension[4 * a + b];

@@ -578,9 +578,11 @@ Case sparseFrameCase(std::mt19937& rng, int32_t fitDims, double width, bool whol
 }
 
 
-// The sparse curvature against the dense one, bit for bit, with the bounds and without, on
-// frames of overlapping and isolated spots (D = 0 to 3), on spots that reach the whole grid,
-// and with a NaN in the data (every term summed again); the pair list in increasing order.
+// The sparse curvature against the dense one, with the bounds and without, on frames of
+// overlapping and isolated spots (D = 0 to 3), on spots that reach the whole grid, and with
+// a NaN in the data (every term summed again); the pair list in increasing order. Bit for
+// bit, but for the culled pair blocks, which the sparse target sums by rows: within 1e-13
+// of sqrt(CURV(a, a) CURV(b, b)) (which bounds the sum of the entry's absolute terms).
 TEST(SweepSparseCurvature, BlocksHoldTheDenseCurvature) {
     std::mt19937 rng(1812);
     int compared = 0;
@@ -631,9 +633,19 @@ TEST(SweepSparseCurvature, BlocksHoldTheDenseCurvature) {
                                 unlistedNotFinite = true;
                                 continue;
                             }
-                            ASSERT_TRUE(sameBits(laidOut[e], dense.curv[e]))
-                                << where << ": entry " << e % size_t(n) << ", " << e / size_t(n)
-                                << ": " << laidOut[e] << " vs " << dense.curv[e];
+                            const size_t r = e % size_t(n), col = e / size_t(n);
+                            const bool pairEntry = r >= 2 && col >= 2 &&
+                                                   (r - 2) / size_t(stride) != (col - 2) / size_t(stride);
+                            const double scale = std::sqrt(std::fabs(dense.curv[r * size_t(n + 1)] *
+                                                                     dense.curv[col * size_t(n + 1)]));
+                            if (culled && pairEntry && std::isfinite(dense.curv[e]) &&
+                                std::isfinite(scale))
+                                ASSERT_NEAR(laidOut[e], dense.curv[e], 1e-13 * scale)
+                                    << where << ": entry " << r << ", " << col;
+                            else
+                                ASSERT_TRUE(sameBits(laidOut[e], dense.curv[e]))
+                                    << where << ": entry " << r << ", " << col << ": " << laidOut[e]
+                                    << " vs " << dense.curv[e];
                         }
                         EXPECT_EQ(unlistedNotFinite, sparse.unlistedNotFinite != 0) << where;
                         ++compared;
@@ -642,9 +654,10 @@ TEST(SweepSparseCurvature, BlocksHoldTheDenseCurvature) {
     EXPECT_EQ(compared, 4 * 3 * 3 * 3 * 2);
 }
 
-// With negligibleCoupling, a pair block is either the full sum bit for bit or left at 0,
-// and then each of its full entries is within the coupling of the two spots' largest
-// diagonal entries; every other entry is untouched.
+// With negligibleCoupling, a pair block is either the full sum (within 1e-13 of
+// sqrt(CURV(a, a) CURV(b, b)), as above) or left at 0, and then each of its full entries is
+// within the coupling of the two spots' largest diagonal entries; every other entry is
+// untouched.
 TEST(SweepSparseCurvature, NegligibleCouplingsAreLeftOut) {
     std::mt19937 rng(77);
     int64_t skipped = 0, kept = 0;
@@ -685,20 +698,22 @@ TEST(SweepSparseCurvature, NegligibleCouplingsAreLeftOut) {
                     for (int64_t p = 0; p < numPairs; ++p) {
                         const int64_t k = pairs[size_t(2 * p)], l = pairs[size_t(2 * p + 1)];
                         const double* block = &arrays.pairBlocks[size_t(p * stride * stride)];
-                        bool same = true, zero = true;
+                        bool close = true, zero = true;
                         double largest = 0.0;
                         for (int64_t a = 0; a < stride; ++a)
                             for (int64_t b = 0; b < stride; ++b) {
-                                const double full = at(2 + k * stride + a, 2 + l * stride + b);
-                                same = same && sameBits(block[a + b * stride], full);
-                                zero = zero && block[a + b * stride] == 0.0;
+                                const int64_t ka = 2 + k * stride + a, lb = 2 + l * stride + b;
+                                const double full = at(ka, lb), v = block[a + b * stride];
+                                const double scale = std::sqrt(std::fabs(at(ka, ka) * at(lb, lb)));
+                                close = close && (sameBits(v, full) || std::fabs(v - full) <= 1e-13 * scale);
+                                zero = zero && v == 0.0;
                                 largest = std::max(largest, std::fabs(full));
                             }
-                        if (same) {
+                        if (!zero || largest == 0.0) { // summed
+                            EXPECT_TRUE(close) << where << ": pair " << k << ", " << l;
                             kept += largest != 0.0;
                             continue;
                         }
-                        ASSERT_TRUE(zero) << where << ": pair " << k << ", " << l;
                         EXPECT_LE(largest, coupling * std::sqrt(largestDiagonal(k) * largestDiagonal(l)))
                             << where << ": pair " << k << ", " << l;
                         ++skipped;
