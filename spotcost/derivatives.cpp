@@ -1146,14 +1146,35 @@ int64_t listCurvaturePairs(const SweepInput& in, int32_t* pairSpots, int64_t cap
                 add(k, l);
     }
     if (pairSpots && count <= capacity) {
-        // In increasing (k, l): sort the pairs as 64-bit keys in place.
+        // In increasing (k, l): counted out by k, then each k's partners sorted by l (the
+        // whole list sorted where the memory for that is not there).
         struct Pair {
             int32_t k, l;
         };
         Pair* pairs = reinterpret_cast<Pair*>(pairSpots);
-        std::sort(pairs, pairs + count, [](const Pair& a, const Pair& b) {
-            return a.k < b.k || (a.k == b.k && a.l < b.l);
-        });
+        int64_t* start = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * (size_t(p) + 1)));
+        Pair* sorted = static_cast<Pair*>(std::malloc(sizeof(Pair) * size_t(std::max<int64_t>(count, 1))));
+        if (start && sorted) {
+            std::fill(start, start + p + 1, int64_t(0));
+            for (int64_t i = 0; i < count; ++i)
+                ++start[pairs[i].k + 1];
+            for (int32_t k = 0; k < p; ++k)
+                start[k + 1] += start[k];
+            for (int64_t i = 0; i < count; ++i)
+                sorted[start[pairs[i].k]++] = pairs[i]; // start[k] ends at k's end
+            for (int32_t k = 0; k < p; ++k) {
+                const int64_t begin = k == 0 ? 0 : start[k - 1], end = start[k];
+                std::sort(sorted + begin, sorted + end,
+                          [](const Pair& a, const Pair& b) { return a.l < b.l; });
+            }
+            std::copy(sorted, sorted + count, pairs);
+        } else {
+            std::sort(pairs, pairs + count, [](const Pair& a, const Pair& b) {
+                return a.k < b.k || (a.k == b.k && a.l < b.l);
+            });
+        }
+        std::free(start);
+        std::free(sorted);
     }
     return count;
 }
