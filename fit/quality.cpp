@@ -90,17 +90,31 @@ void exactMoments(double m, double moments[3], bool meanOnly = false) {
     const double first = std::max(0.0, std::floor(m - 12.0 * spread - 30.0));
     const int count = int(std::ceil(m + 12.0 * spread + 30.0) - first) + 1;
     const double start = std::exp(first * std::log(m) - m - logGamma(first + 1.0));
-    // Each count's weight and deviance, once.
-    std::vector<double> weights(static_cast<size_t>(count)), deviances(static_cast<size_t>(count));
+    // Each count's weight and deviance, once (kept for the other moments; on the stack for
+    // the few counts of a small m, as during a fit below the table).
+    enum { onStack = 64 };
+    double stackWeights[onStack], stackDeviances[onStack];
+    std::vector<double> heapWeights, heapDeviances;
+    double* weights = stackWeights;
+    double* deviances = stackDeviances;
+    if (!meanOnly && count > onStack) {
+        heapWeights.resize(static_cast<size_t>(count));
+        heapDeviances.resize(static_cast<size_t>(count));
+        weights = heapWeights.data();
+        deviances = heapDeviances.data();
+    }
     double total = 0.0, mean = 0.0, weight = start;
     for (int j = 0; j < count; ++j) {
         const double v = first + double(j);
         if (j > 0)
             weight *= m / v;
-        weights[size_t(j)] = weight;
-        deviances[size_t(j)] = pointDeviance(v, m);
+        const double d = pointDeviance(v, m);
+        if (!meanOnly) {
+            weights[j] = weight;
+            deviances[j] = d;
+        }
         total += weight;
-        mean += weight * deviances[size_t(j)];
+        mean += weight * d;
     }
     mean /= total;
     moments[0] = mean;
@@ -109,26 +123,26 @@ void exactMoments(double m, double moments[3], bool meanOnly = false) {
     // The part of the deviance linear in v - m, slope Cov(d, v) / Var(v), and the rest.
     double slope = 0.0;
     for (int j = 0; j < count; ++j)
-        slope += weights[size_t(j)] * (deviances[size_t(j)] - mean) * ((first + double(j)) - m);
+        slope += weights[j] * (deviances[j] - mean) * ((first + double(j)) - m);
     slope /= total * m;
     double second = 0.0, third = 0.0;
     for (int j = 0; j < count; ++j) {
-        const double d = deviances[size_t(j)] - mean - slope * ((first + double(j)) - m);
-        second += weights[size_t(j)] * d * d;
-        third += weights[size_t(j)] * d * d * d;
+        const double d = deviances[j] - mean - slope * ((first + double(j)) - m);
+        second += weights[j] * d * d;
+        third += weights[j] * d * d * d;
     }
     moments[1] = second / total;
     moments[2] = third / total;
 }
 
 // The moments on a grid of 64 rows an octave, m = 2^e (1 + k / 64) for m from 2^-20 to
-// 2^14, read by m's bits (linear in m between rows: the cells' sides are 1/64 of m apart);
+// 2^14, read by m's bits (linear in m between rows, 1/128 to 1/64 of m apart);
 // past the grid's top, chi-square on one degree of freedom (1, 2, 8) plus a 1/m term
 // matched at the top; below its bottom, the exact sums (a few counts carry weight there).
 constexpr int tableLowestExponent = -20, tableOctaves = 34, perOctave = 64;
 constexpr int tableSize = tableOctaves * perOctave + 1;
-const double tableLowest = std::ldexp(1.0, tableLowestExponent);
-const double tableHighest = std::ldexp(1.0, tableLowestExponent + tableOctaves);
+constexpr double tableLowest = 0x1p-20, tableHighest = 0x1p14;
+static_assert(tableLowestExponent == -20 && tableOctaves == 34, "the table's bounds");
 // Row r's key: the exponent's and the first six fraction bits of its m (bits >> 46).
 constexpr uint64_t tableFirstKey = uint64_t(1023 + tableLowestExponent) * perOctave;
 

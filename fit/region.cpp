@@ -605,7 +605,8 @@ double devianceTailAt(const RegionData& region, const double* p, double* peakTab
                 for (size_t a = 0; a < numMovingParams; ++a)
                     shortfall += cov[a + b * numMovingParams] *
                                  weighted[size_t(moving[a]) + size_t(moving[b]) * n];
-            if (std::isfinite(shortfall)) // a model of 1e-300 somewhere: left out
+            // Not finite where cov holds an undetermined parameter's Inf or NaN: left out.
+            if (std::isfinite(shortfall))
                 sums[0] -= shortfall;
         }
         return devianceTail(deviance, sums, numMoving);

@@ -13,13 +13,13 @@
 // One spot with two or three centre coordinates: per point its value e, the model m, the
 // data d, the squared distance s (x part + y part (+ z part)), the x centre term
 // ox = 2 (x - cx) / w, ay = a * 2 (y - cy) / w, az = a * 2 (z - cz) / w (null: two
-// coordinates) and (the Poisson measures) 1 / m.
+// coordinates) and the weights (the Poisson measures' 1 / m, or any others).
 struct OneSpotPoints {
     const double *e, *m, *d, *s, *ox, *ay, *az, *inverse;
     int32_t count;
     double amplitude;   // a
     double widthFactor; // a / w^2
-    bool mse;           // "mse": slope -2 (d - m), weight 2; else 1 - d / m and 1 / m
+    bool mse;           // "mse": slope -2 (d - m), weight 2; else 1 - d w and w = inverse
 };
 
 struct SmallKernels {

@@ -645,7 +645,8 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
 // the sums of w G, w G dk_x, w G dl_x and w G dk_x dl_x (G the x factor, dk_x = x - c_kx)
 // and their absolute values give every entry's part of the row, times the row's own
 // factors. Each term is the point-by-point one within a few units in the last place, the
-// sums in another order: within 1e-14 of each entry's absolute sum. Taken only where every
+// sums in another order: each entry within some 1e-15 of its absolute sum (the tests hold it
+// to 1e-13 of sqrt(CURV(a, a) CURV(b, b)), which bounds that sum). Taken only where every
 // entry's absolute sum is finite and far above what the subnormal numbers can change (past
 // 1e-250); else the caller sums point by point. Returns whether value and absSum hold the
 // pair's entries and taken the points summed.

@@ -1117,6 +1117,62 @@ TEST(FitEngine, PValuesHoldAtEveryCountLevel) {
     }
 }
 
+// The p-value is the law of its points' moments as written out: each point's moments at the
+// fitted model (devianceMoments), the means' shortfall 0.5 c / m^2 J' cov J at the points where
+// |c / m| > 1e-2 (J the model's derivatives over the free parameters by central differences,
+// cov the fit's), then devianceTail on the free parameters. Two spots at a background of one
+// photon (where the shortfall is a fifth of a unit), one amplitude held, on the small-region
+// path (15x15) and on the sweeps' (70x70).
+TEST(FitEngine, ThePValueIsTheLawOfItsPointsMoments) {
+    for (const int32_t side : {15, 70}) {
+        SCOPED_TRACE(testing::Message() << side << "x" << side);
+        const int32_t sizes[3] = {side, side, 1};
+        const std::vector<double> truth{1.0, 3.38, 60.0, 0.3, -0.2, 40.0, -2.2, 1.9};
+        const std::vector<double> data = poissonData(sizes, 2, truth, 515);
+        const uint8_t fixed[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+        FitOptions options;
+        options.fixed = fixed;
+        const Fits f = fit(problemOf(data, sizes, IDIV, 2, truth), options);
+        ASSERT_GT(f.exitflag[0], 0);
+        const std::vector<double> P = f.paramsOf(0);
+        const std::vector<double> m = modelOf(sizes, 2, P);
+        std::vector<int32_t> free;
+        for (int32_t i = 0; i < 8; ++i)
+            if (!fixed[i])
+                free.push_back(i);
+        const size_t nf = free.size();
+        std::vector<std::vector<double>> J(nf);
+        for (size_t a = 0; a < nf; ++a) {
+            std::vector<double> up = P, down = P;
+            const double h = 1e-5 * std::max(1.0, std::fabs(P[size_t(free[a])]));
+            up[size_t(free[a])] += h;
+            down[size_t(free[a])] -= h;
+            const std::vector<double> mu = modelOf(sizes, 2, up), md = modelOf(sizes, 2, down);
+            for (size_t i = 0; i < m.size(); ++i)
+                J[a].push_back((mu[i] - md[i]) / (2 * h));
+        }
+        double sums[3] = {0.0, 0.0, 0.0}, shortfall = 0.0;
+        for (size_t i = 0; i < m.size(); ++i) {
+            double moments[4];
+            devianceMoments(m[i], moments);
+            for (int j = 0; j < 3; ++j)
+                sums[j] += moments[j];
+            if (std::fabs(moments[3] / m[i]) > 1e-2) {
+                double variance = 0.0;
+                for (size_t a = 0; a < nf; ++a)
+                    for (size_t b = 0; b < nf; ++b)
+                        variance += J[a][i] * f.cov[a + b * nf] * J[b][i];
+                shortfall += 0.5 * moments[3] / (m[i] * m[i]) * variance;
+            }
+        }
+        EXPECT_GT(std::fabs(shortfall), 0.1);
+        sums[0] -= shortfall;
+        const double expected = devianceTail(f.deviance[0], sums, double(nf));
+        EXPECT_NEAR(f.pValue[0], expected, 1e-6 * expected);
+        EXPECT_GT(expected, 1e-3);
+    }
+}
+
 // The moments of one point's deviance (its mean; the variance and third moment of its
 // part not linear in v - m) against a plain sum over the counts in long double, and their
 // limits: chi-square on one degree of freedom (1, 2, 8) at large m; 2m log(1/m) for the

@@ -215,6 +215,33 @@ TEST(SmallKernels, SumsAreTheSameOnEveryLevel) {
         EXPECT_FALSE(smallKernels().allPositive(withZero.data(), count));
         withZero[n - 1] = notANumber;
         EXPECT_FALSE(smallKernels().allPositive(withZero.data(), count));
+        // The series' edges, |r| = 0.2 (the series), and one point past it among near ones
+        // (logarithms), first, in the middle or last: on every level the same bits, and the
+        // change of a long double sum.
+        for (const double r : {-0.2, 0.2, 0.25})
+            for (const size_t at : {size_t(0), n / 2, n - 1}) {
+                std::vector<double> from = mb;
+                from[at] = m[at] / (1.0 + r);
+                long double plain = 0.0L, size = 0.0L;
+                for (size_t i = 0; i < n; ++i) {
+                    const long double term =
+                        ((long double)m[i] - from[i]) - d[i] * std::log((long double)m[i] / from[i]);
+                    plain += term;
+                    size += std::fabs(term);
+                }
+                std::vector<double> inverse(n), scratch(n);
+                double first = 0.0;
+                for (int32_t level = 0; level < numSmallKernelLevels(); ++level) {
+                    const SmallKernels& k = smallKernelLevel(level);
+                    k.reciprocals(from.data(), inverse.data(), count);
+                    const double change = k.poissonChange(d.data(), m.data(), from.data(),
+                                                          inverse.data(), count, scratch.data());
+                    if (level == 0)
+                        first = change;
+                    EXPECT_TRUE(sameBits(change, first)) << k.name << ": r " << r << " at " << at;
+                    EXPECT_NEAR(change, double(plain), 1e-14 * double(size)) << k.name << ": r " << r << " at " << at;
+                }
+            }
         // The data's faults, a bad value first, in the middle or last, on every level.
         for (int32_t level = 0; level < numSmallKernelLevels(); ++level) {
             const SmallKernels& k = smallKernelLevel(level);
