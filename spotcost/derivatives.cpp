@@ -639,6 +639,37 @@ void axisExponentials(const double* peak, int32_t numCoords, double width, const
         }
 }
 
+// Both peaks' axis exponentials over the box, carved from tables (2 (sum of the box's sides)
+// doubles): tableK[d], then tableL[d], a dimension after the other.
+void pairExponentials(const double* peakK, const double* peakL, int32_t numCoords, double width,
+                      const int32_t* lo, const int32_t* hi, double* tables, double* tableK[3],
+                      double* tableL[3]) {
+    int64_t at = 0;
+    for (int32_t d = 0; d < 3; ++d)
+        tableK[d] = tableL[d] = nullptr;
+    for (int32_t d = 0; d < numCoords; ++d) {
+        tableK[d] = tables + at;
+        at += hi[d] - lo[d] + 1;
+        tableL[d] = tables + at;
+        at += hi[d] - lo[d] + 1;
+    }
+    axisExponentials(peakK, numCoords, width, lo, hi, tableK);
+    axisExponentials(peakL, numCoords, width, lo, hi, tableL);
+}
+
+// The weights of length points of row (y, z) from x0: the cached ones in place, else in buffer.
+const double* rowWeights(const WeightSource& weights, const int32_t* dimSizes, int32_t x0,
+                         int32_t length, int32_t y, int32_t z, double* buffer) {
+    if (weights.constant != 0.0) {
+        std::fill(buffer, buffer + length, weights.constant);
+        return buffer;
+    }
+    if (weights.cached)
+        return weights.cached + x0 + int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
+    weights.row(weights.context, x0, length, y, z, buffer);
+    return buffer;
+}
+
 // The curvature between two peaks (the sparse target) by rows: E_k E_l is a product of one
 // factor a dimension, exp(-(p_d - c_kd)^2 / w) exp(-(p_d - c_ld)^2 / w), and each entry's
 // other factors (a 2 (p_d - c_d) / w per centre) are one a dimension, so along a row of x
@@ -657,18 +688,8 @@ bool pairByRows(const SweepInput& in, const WeightSource& weights, const double*
     const double width = in.params[1];
     if (!tables || numCoords < 1)
         return false;
-    double* tableK[3] = {nullptr, nullptr, nullptr};
-    double* tableL[3] = {nullptr, nullptr, nullptr};
-    int64_t at = 0;
-    for (int32_t d = 0; d < numCoords; ++d) {
-        tableK[d] = tables + at;
-        at += hi[d] - lo[d] + 1;
-        tableL[d] = tables + at;
-        at += hi[d] - lo[d] + 1;
-    }
-    axisExponentials(peakK, numCoords, width, lo, hi, tableK);
-    axisExponentials(peakL, numCoords, width, lo, hi, tableL);
-    const int32_t* dimSizes = in.dimSizes;
+    double *tableK[3], *tableL[3];
+    pairExponentials(peakK, peakL, numCoords, width, lo, hi, tables, tableK, tableL);
     // The row sums: signed (w G, w G dk, w G dl, w G dk dl), then absolute.
     double entry[16] = {}, entryAbs[16] = {};
     double points = 0.0;
@@ -687,13 +708,7 @@ bool pairByRows(const SweepInput& in, const WeightSource& weights, const double*
             double r[4] = {0.0, 0.0, 0.0, 0.0}, ra[4] = {0.0, 0.0, 0.0, 0.0};
             for (int32_t x0 = lo[0]; x0 <= hi[0]; x0 += tileLength) {
                 const int32_t length = std::min<int32_t>(tileLength, hi[0] - x0 + 1);
-                const double* w = rowWeight;
-                if (weights.constant != 0.0)
-                    std::fill(rowWeight, rowWeight + length, weights.constant);
-                else if (weights.cached)
-                    w = weights.cached + x0 + int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
-                else
-                    weights.row(weights.context, x0, length, y, z, rowWeight);
+                const double* w = rowWeights(weights, in.dimSizes, x0, length, y, z, rowWeight);
                 const double* gk = tableK[0] + (x0 - lo[0]);
                 const double* gl = tableL[0] + (x0 - lo[0]);
                 for (int32_t j = 0; j < length; ++j) {
@@ -826,17 +841,8 @@ bool pairBySums(const SweepInput& in, const WeightSource& weights, const double*
     double ballCount = 0.0;
     if (weights.cached) {
         const int32_t* dimSizes = in.dimSizes;
-        double* tableK[3] = {nullptr, nullptr, nullptr};
-        double* tableL[3] = {nullptr, nullptr, nullptr};
-        int64_t at = 0;
-        for (int32_t d = 0; d < numCoords; ++d) {
-            tableK[d] = tables + at;
-            at += hi[d] - lo[d] + 1;
-            tableL[d] = tables + at;
-            at += hi[d] - lo[d] + 1;
-        }
-        axisExponentials(peakK, numCoords, width, lo, hi, tableK);
-        axisExponentials(peakL, numCoords, width, lo, hi, tableL);
+        double *tableK[3], *tableL[3];
+        pairExponentials(peakK, peakL, numCoords, width, lo, hi, tables, tableK, tableL);
         for (int32_t z = lo[2]; z <= hi[2]; ++z)
             for (int32_t y = lo[1]; y <= hi[1]; ++y) {
                 const double* w =
@@ -1537,14 +1543,8 @@ bool finishCulled(const SweepInput& in, const SweepOutput& out, const Derivative
                 for (int32_t y = lo[1]; y <= hi[1]; ++y)
                     for (int32_t x0 = lo[0]; x0 <= hi[0]; x0 += tileLength) {
                         const int32_t length = std::min<int32_t>(tileLength, hi[0] - x0 + 1);
-                        const double* w = rowWeight;
-                        if (weights.constant != 0.0)
-                            std::fill(rowWeight, rowWeight + length, weights.constant);
-                        else if (weights.cached)
-                            w = weights.cached + x0 +
-                                int64_t(dimSizes[0]) * (y + int64_t(dimSizes[1]) * z);
-                        else
-                            weights.row(weights.context, x0, length, y, z, rowWeight);
+                        const double* w =
+                            rowWeights(weights, dimSizes, x0, length, y, z, rowWeight);
                         for (int32_t j = 0; j < length; ++j) {
                             const double coord[3] = {double(x0 + j), double(y), double(z)};
                             double diffK[3], diffL[3];
