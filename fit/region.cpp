@@ -688,7 +688,7 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
     const SmallKernels& kernels = smallKernels();
     const int32_t count = int32_t(J ? N : 0);
     const size_t points = static_cast<size_t>(count);
-    std::vector<double> ones(points, 1.0), squares(points), weighted(points);
+    std::vector<double> squares(points), weighted(points);
     const double* rows[32];
     if (J) {
         std::vector<double> knownBread(k * k);
@@ -702,9 +702,9 @@ void sandwichCovariance(const RegionData& region, const double* p, double* peakT
             const double leverage = squares[size_t(i)], r = region.data[i] - model[i];
             squares[size_t(i)] = leverage < 1.0 ? r * r / (1.0 - leverage) : r * r;
         }
-        s1 = kernels.dot(model, ones.data(), count);
+        s1 = kernels.sum(model, count);
         s2 = kernels.dot(model, model, count);
-        t0 = kernels.dot(squares.data(), ones.data(), count);
+        t0 = kernels.sum(squares.data(), count);
         t1 = kernels.dot(model, squares.data(), count);
     }
     for (int64_t i = 0; i < (J ? 0 : region.numPoints); ++i) {

@@ -116,6 +116,19 @@ TEST(Clustered, CovarianceOfADeterminedMatrixIsTheScaledInverse) {
     EXPECT_LT(relativeError(diagonal, expected.diagonal()), 1e-10);
 }
 
+// The pseudo-inverse of m over every parameter but `left`, and in keep those parameters.
+Matrix pseudoInverseWithout(const Matrix& m, int32_t left, std::vector<int>& keep) {
+    keep.clear();
+    for (int32_t i = 0; i < int32_t(m.rows()); ++i)
+        if (i != left)
+            keep.push_back(i);
+    Matrix sub(keep.size(), keep.size());
+    for (size_t i = 0; i < keep.size(); ++i)
+        for (size_t j = 0; j < keep.size(); ++j)
+            sub(Eigen::Index(i), Eigen::Index(j)) = m(keep[i], keep[j]);
+    return sub.completeOrthogonalDecomposition().pseudoInverse();
+}
+
 // Two parameters that trade off exactly (the same column twice) and one with no
 // curvature at all: Inf for them, the pseudo-inverse for the rest.
 TEST(Clustered, UndeterminedParametersGetInf) {
@@ -148,14 +161,7 @@ TEST(Clustered, UndeterminedParametersGetInf) {
     EXPECT_TRUE(std::isinf(diagonal(a)) && std::isinf(diagonal(b)) && std::isinf(diagonal(zero)));
     // The others: the pseudo-inverse of the matrix over the parameters with curvature.
     std::vector<int> keep;
-    for (int32_t i = 0; i < n; ++i)
-        if (i != zero)
-            keep.push_back(i);
-    Matrix sub(keep.size(), keep.size());
-    for (size_t i = 0; i < keep.size(); ++i)
-        for (size_t j = 0; j < keep.size(); ++j)
-            sub(Eigen::Index(i), Eigen::Index(j)) = m(keep[i], keep[j]);
-    const Matrix pinv = sub.completeOrthogonalDecomposition().pseudoInverse();
+    const Matrix pinv = pseudoInverseWithout(m, zero, keep);
     for (size_t i = 0; i < keep.size(); ++i) {
         const int32_t p = keep[i];
         if (p == a || p == b)
@@ -535,14 +541,7 @@ TEST(Clustered, SparseClusterUndeterminedParametersGetInf) {
     const int32_t a = numGlobal, b = numGlobal + 1, zero = numGlobal + 2;
     EXPECT_TRUE(std::isinf(diagonal(a)) && std::isinf(diagonal(b)) && std::isinf(diagonal(zero)));
     std::vector<int> keep;
-    for (int32_t i = 0; i < n; ++i)
-        if (i != zero)
-            keep.push_back(i);
-    Matrix sub(keep.size(), keep.size());
-    for (size_t i = 0; i < keep.size(); ++i)
-        for (size_t j = 0; j < keep.size(); ++j)
-            sub(Eigen::Index(i), Eigen::Index(j)) = c.dense(keep[i], keep[j]);
-    const Matrix pinv = sub.completeOrthogonalDecomposition().pseudoInverse();
+    const Matrix pinv = pseudoInverseWithout(c.dense, zero, keep);
     for (size_t i = 0; i < keep.size(); ++i) {
         const int32_t p = keep[i];
         if (p == a || p == b)
